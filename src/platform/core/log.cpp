@@ -1,0 +1,217 @@
+#include "platform/core/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/core/debug.hpp"
+
+namespace platform::log {
+namespace {
+
+constexpr int kOff = 5;
+
+struct Directive {
+  std::string target;  // empty: the default level
+  int level;
+};
+
+struct State {
+  std::shared_mutex mu;
+  std::vector<Directive> directives;  // longest target first
+  int default_level = static_cast<int>(Level::Error);
+  std::atomic<bool> color{true};
+  std::mutex out_mu;
+  std::function<void(std::string_view)> sink;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::optional<int> parse_level(std::string_view s) {
+  std::string lower(s);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return 0;
+  if (lower == "debug") return 1;
+  if (lower == "info") return 2;
+  if (lower == "warn") return 3;
+  if (lower == "error") return 4;
+  if (lower == "off") return kOff;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+  return true;
+}
+
+// `target` matches a directive for `prefix` when it is that module or inside it.
+bool target_matches(std::string_view target, std::string_view prefix) {
+  if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+const char* level_text(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+const char* level_color(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+}  // namespace
+
+Field message(std::string text) { return Field{"message", std::move(text)}; }
+Field text(std::string_view name, std::string_view value) { return Field{name, debug::quote(value)}; }
+Field raw(std::string_view name, std::string value) { return Field{name, std::move(value)}; }
+
+void set_filter(std::string_view spec) {
+  std::vector<Directive> dirs;
+  std::optional<int> def;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    std::string_view part = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(part)) {
+        def = *lvl;
+      } else if (valid_target(part)) {
+        dirs.push_back({std::string(part), 0});  // a bare target enables everything in it
+      }
+      continue;
+    }
+    auto target = trim(part.substr(0, eq));
+    auto lvl = parse_level(trim(part.substr(eq + 1)));
+    if (!lvl || !valid_target(target)) continue;  // invalid directives are skipped
+    dirs.push_back({std::string(target), *lvl});
+  }
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.directives = std::move(dirs);
+  s.default_level = def.value_or(static_cast<int>(Level::Error));
+}
+
+void set_color(bool on) { state().color.store(on); }
+
+void set_sink(std::function<void(std::string_view)> sink) {
+  auto& s = state();
+  std::lock_guard lock(s.out_mu);
+  s.sink = std::move(sink);
+}
+
+void init_from_env() {
+  const char* filter = std::getenv(kFilterVariable);
+  set_filter(filter ? filter : "");
+  const char* no_color = std::getenv("NO_COLOR");
+  set_color(!(no_color && *no_color));
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  for (const auto& d : s.directives)
+    if (target_matches(target, d.target)) return static_cast<int>(level) >= d.level && d.level != kOff;
+  return s.default_level != kOff && static_cast<int>(level) >= s.default_level;
+}
+
+std::string format_line(long long micros, Level level, std::string_view target,
+                        std::initializer_list<Field> fields, bool color) {
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long long frac = micros % 1000000;
+  if (frac < 0) frac += 1000000, secs -= 1;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char ts[96];
+  std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+
+  std::string line;
+  line.reserve(96);
+  if (color) {
+    line += "\x1b[2m";
+    line += ts;
+    line += "\x1b[0m ";
+    line += level_color(level);
+    line += level_text(level);
+    line += "\x1b[0m \x1b[2m";
+    line += target;
+    line += "\x1b[0m\x1b[2m:\x1b[0m";
+  } else {
+    line += ts;
+    line += ' ';
+    line += level_text(level);
+    line += ' ';
+    line += target;
+    line += ':';
+  }
+  for (const auto& f : fields) {
+    line += ' ';
+    if (f.name == "message") {
+      line += f.value;
+    } else if (color) {
+      line += "\x1b[3m";
+      line += f.name;
+      line += "\x1b[0m\x1b[2m=\x1b[0m";
+      line += f.value;
+    } else {
+      line += f.name;
+      line += '=';
+      line += f.value;
+    }
+  }
+  return line;
+}
+
+void write(Level level, std::string_view target, std::initializer_list<Field> fields) {
+  auto now = std::chrono::system_clock::now();
+  long long micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  auto& s = state();
+  std::string line = format_line(micros, level, target, fields, s.color.load());
+  std::lock_guard lock(s.out_mu);
+  if (s.sink) {
+    s.sink(line);
+    return;
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace platform::log

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "platform/core/codecs.hpp"
+#include "platform/core/debug.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/redact.hpp"
+#include "platform/core/result.hpp"
+
+using namespace platform;
+
+TEST(Error, DisplayAndDebug) {
+  Error e = Error("inner").context("middle").context("outer");
+  EXPECT_EQ(e.display(), "outer");
+  EXPECT_EQ(e.debug(), "outer\n\nCaused by:\n    middle\n    inner");
+  EXPECT_EQ(Error("alone").debug(), "alone");
+}
+
+TEST(Error, PayloadSurvivesContext) {
+  Error e = Error::with_payload("x", 42).context("y");
+  ASSERT_NE(e.payload<int>(), nullptr);
+  EXPECT_EQ(*e.payload<int>(), 42);
+  EXPECT_EQ(e.payload<std::string>(), nullptr);
+}
+
+TEST(Result, ValueAndError) {
+  Result<int> a = 5;
+  Result<int> b = Error("bad");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, 5);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().display(), "bad");
+  Status s = Error("no");
+  EXPECT_FALSE(s.ok());
+}
+
+TEST(Debug, QuoteEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+      {"'", "\"'\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug::quote(c.in), c.out) << c.in;
+}
+
+TEST(Debug, Builders) {
+  EXPECT_EQ(debug::Struct("P").field("a", "1").field("b", debug::quote("x")).finish(), "P { a: 1, b: \"x\" }");
+  EXPECT_EQ(debug::Struct("Unit").finish(), "Unit");
+  EXPECT_EQ(debug::tuple("Some", {"3"}), "Some(3)");
+  EXPECT_EQ(debug::option_quoted(std::nullopt), "None");
+  EXPECT_EQ(debug::option_quoted(std::string("q")), "Some(\"q\")");
+  EXPECT_EQ(debug::list({"1", "2"}), "[1, 2]");
+}
+
+TEST(Log, LineFormat) {
+  // 2021-01-01T00:00:00.000042Z
+  long long t = 1609459200LL * 1000000 + 42;
+  EXPECT_EQ(log::format_line(t, log::Level::Info, "common::poller",
+                             {log::message("Poller Started"), log::text("k", "v\"")}, false),
+            "2021-01-01T00:00:00.000042Z  INFO common::poller: Poller Started k=\"v\\\"\"");
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "ostrel", {log::raw("n", "3")}, false),
+            "2021-01-01T00:00:00.000042Z ERROR ostrel: n=3");
+  EXPECT_EQ(log::format_line(t, log::Level::Warn, "t", {log::message("m")}, true),
+            "\x1b[2m2021-01-01T00:00:00.000042Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m");
+}
+
+TEST(Log, Filter) {
+  log::set_filter("");
+  EXPECT_TRUE(log::enabled(log::Level::Error, "common::poller"));
+  EXPECT_FALSE(log::enabled(log::Level::Warn, "common::poller"));
+  log::set_filter("warn,common::poller=debug,ostrel=off");
+  EXPECT_TRUE(log::enabled(log::Level::Debug, "common::poller"));
+  EXPECT_TRUE(log::enabled(log::Level::Debug, "common::poller::inner"));
+  EXPECT_FALSE(log::enabled(log::Level::Debug, "common::pollerx"));
+  EXPECT_TRUE(log::enabled(log::Level::Warn, "common::pollerx"));
+  EXPECT_FALSE(log::enabled(log::Level::Error, "ostrel"));
+  log::set_filter("nonsense=loud");
+  EXPECT_FALSE(log::enabled(log::Level::Warn, "x"));
+  EXPECT_TRUE(log::enabled(log::Level::Error, "x"));
+  log::set_filter("");
+}
+
+TEST(Codecs, Base58) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{0}, "1"},
+      {{0, 0, 1}, "112"},
+      {{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "StV1DL6CwTryKyV"},
+      {std::vector<uint8_t>(32, 0), "11111111111111111111111111111111"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codecs::base58_encode(c.bytes), c.text);
+    auto d = codecs::base58_decode(c.text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, c.bytes);
+  }
+  EXPECT_FALSE(codecs::base58_decode("0OIl"));
+  std::array<uint8_t, 3> buf{};
+  EXPECT_EQ(codecs::base58_decode_into("112", buf), 3u);
+  EXPECT_EQ(buf[2], 1);
+  EXPECT_EQ(codecs::base58_decode_into("StV1DL6CwTryKyV", buf), 11u);
+}
+
+TEST(Codecs, Base64) {
+  struct Case {
+    std::string plain, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b(c.plain.begin(), c.plain.end());
+    EXPECT_EQ(codecs::base64_encode(b), c.text);
+    auto d = codecs::base64_decode(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, b);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zg="})
+    EXPECT_FALSE(codecs::base64_decode(bad)) << bad;
+}
+
+TEST(Codecs, CompactU16) {
+  struct Case {
+    uint16_t v;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{0, {0}},          {0x7f, {0x7f}},           {0x80, {0x80, 0x01}}, {0xff, {0xff, 0x01}},
+               {0x100, {0x80, 0x02}}, {0x3fff, {0xff, 0x7f}}, {0x4000, {0x80, 0x80, 0x01}},
+               {0xffff, {0xff, 0xff, 0x03}}};
+  for (const auto& c : cases) {
+    codecs::Bytes out;
+    codecs::compact_u16_encode(c.v, out);
+    EXPECT_EQ(out, c.bytes) << c.v;
+    size_t pos = 0;
+    EXPECT_EQ(codecs::compact_u16_decode(c.bytes, pos), c.v);
+    EXPECT_EQ(pos, c.bytes.size());
+  }
+  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0x80}, {0x80, 0x00}, {0xff, 0xff, 0x04}, {}}) {
+    size_t pos = 0;
+    EXPECT_FALSE(codecs::compact_u16_decode(bad, pos));
+  }
+}
+
+TEST(Codecs, Borsh) {
+  codecs::BorshWriter w;
+  w.u8(1);
+  w.string("ab");
+  w.u32(0x01020304);
+  EXPECT_EQ(w.bytes(), (codecs::Bytes{1, 2, 0, 0, 0, 'a', 'b', 4, 3, 2, 1}));
+}
+
+TEST(Redact, Urls) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"amqp://user:secret@host:5672/%2f", "amqp://host:5672/%2f"},
+      {"https://rpc.example/v1?api-key=abc", "https://rpc.example/v1"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://a@b@host/p#frag", "https://host/p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out);
+}
