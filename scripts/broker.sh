@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# A private RabbitMQ node on loopback for tests and local runs.
+#
+#   scripts/broker.sh start  [--port N] [--dir DIR]
+#   scripts/broker.sh stop   [--dir DIR]
+#   scripts/broker.sh status [--dir DIR]
+#
+# The node keeps everything under DIR (default <repo>/.broker): its HOME (and
+# so its Erlang cookie), mnesia and log directories, a test CA with a server
+# certificate, and the PIDs of the processes this script started. It runs its
+# own epmd on a private port, so no Erlang command leaves an epmd on 4369.
+#
+# Ports, from N (default 5673; the local run profile uses 5672):
+#   N          AMQP on 127.0.0.1
+#   N+10000    AMQPS on 127.0.0.1 and 127.0.0.2 (certificate for localhost and
+#              127.0.0.1 only, so 127.0.0.2 is a wrong host name)
+#   N+20000    Erlang distribution
+#   N+30000    epmd
+#
+# `start` writes DIR/env (and prints it): lines to source, e.g.
+#   export OSTREL_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:5673/%2f
+# and DIR/rabbitmqctl, a wrapper that reaches this node.
+# `stop` stops every process that `start` launched, also after a start that
+# failed halfway; it is safe to call when nothing runs.
+set -u
+
+RABBIT_BIN=/usr/lib/rabbitmq/bin
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SCRIPT="$REPO/scripts/broker.sh"
+
+usage() {
+  sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+PORT=5673
+DIR="$REPO/.broker"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port) PORT=${2:?--port needs a number}; shift 2 ;;
+    --port=*) PORT=${1#--port=}; shift ;;
+    --dir) DIR=${2:?--dir needs a path}; shift 2 ;;
+    --dir=*) DIR=${1#--dir=}; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "broker.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case "$PORT" in
+  ''|*[!0-9]*) echo "broker.sh: --port must be a number" >&2; exit 2 ;;
+esac
+if [ "$PORT" -lt 1024 ] || [ "$PORT" -gt 35000 ]; then
+  echo "broker.sh: --port must be between 1024 and 35000" >&2; exit 2
+fi
+mkdir -p "$DIR"
+DIR=$(cd "$DIR" && pwd)
+
+# A start remembers its port so that stop/status need no --port.
+if [ "$cmd" != start ] && [ -f "$DIR/port" ]; then PORT=$(cat "$DIR/port"); fi
+TLS_PORT=$((PORT + 10000))
+DIST_PORT=$((PORT + 20000))
+EPMD_PORT=$((PORT + 30000))
+NODE="ostrel-$PORT@localhost"
+
+# Every Erlang command of this node runs with these, so none of them talks to
+# (or starts) a shared epmd, or reads the system's rabbitmq-env.conf.
+node_env() {
+  export HOME="$DIR/home"
+  export RABBITMQ_HOME_DIR="$DIR/home"
+  export RABBITMQ_NODENAME="$NODE"
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="$PORT"
+  export RABBITMQ_DIST_PORT="$DIST_PORT"
+  # Distribution on loopback too, not on every interface.
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  export RABBITMQ_MNESIA_BASE="$DIR/mnesia"
+  export RABBITMQ_LOG_BASE="$DIR/log"
+  export RABBITMQ_PID_FILE="$DIR/beam.pid"
+  export RABBITMQ_CONFIG_FILE="$DIR/rabbitmq.conf"
+  export RABBITMQ_ADVANCED_CONFIG_FILE="$DIR/advanced.config"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$DIR/enabled_plugins"
+  export RABBITMQ_CONF_ENV_FILE="$DIR/rabbitmq-env.conf"
+  export ERL_EPMD_ADDRESS=127.0.0.1
+  export ERL_EPMD_PORT="$EPMD_PORT"
+}
+
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+pid_of() { [ -f "$DIR/$1.pid" ] && tr -dc '0-9' <"$DIR/$1.pid"; }
+
+ctl() { (node_env; "$RABBIT_BIN/rabbitmqctl" -n "$NODE" "$@"); }
+
+make_tls() {
+  local tls="$DIR/tls"
+  [ -f "$tls/server.pem" ] && [ -f "$tls/ca.pem" ] && return 0
+  mkdir -p "$tls"
+  (
+    set -e
+    cd "$tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=ostrel test CA" \
+      -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
+    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+      "extendedKeyUsage=serverAuth" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile server.ext -out server.pem 2>/dev/null
+    chmod 644 server.key
+  ) || { echo "broker.sh: could not make the test certificates" >&2; return 1; }
+}
+
+write_config() {
+  mkdir -p "$DIR/home" "$DIR/mnesia" "$DIR/log"
+  echo '[].' >"$DIR/enabled_plugins"
+  : >"$DIR/rabbitmq-env.conf"
+  echo '[].' >"$DIR/advanced.config"
+  cat >"$DIR/rabbitmq.conf" <<EOF
+listeners.tcp.1 = 127.0.0.1:$PORT
+listeners.ssl.1 = 127.0.0.1:$TLS_PORT
+listeners.ssl.2 = 127.0.0.2:$TLS_PORT
+ssl_options.cacertfile = $DIR/tls/ca.pem
+ssl_options.certfile = $DIR/tls/server.pem
+ssl_options.keyfile = $DIR/tls/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+loopback_users.guest = true
+log.file.level = info
+log.console = false
+EOF
+  cat >"$DIR/rabbitmqctl" <<EOF
+#!/bin/sh
+# rabbitmqctl against the private node on port $PORT.
+export HOME='$DIR/home' RABBITMQ_NODENAME='$NODE' ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$EPMD_PORT
+export RABBITMQ_CONF_ENV_FILE='$DIR/rabbitmq-env.conf' RABBITMQ_MNESIA_BASE='$DIR/mnesia'
+export RABBITMQ_LOG_BASE='$DIR/log' RABBITMQ_ENABLED_PLUGINS_FILE='$DIR/enabled_plugins'
+exec $RABBIT_BIN/rabbitmqctl -n '$NODE' "\$@"
+EOF
+  chmod +x "$DIR/rabbitmqctl"
+}
+
+write_env() {
+  {
+    echo "export OSTREL_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$PORT/%2f"
+    echo "export OSTREL_TEST_AMQPS_PORT=$TLS_PORT"
+    echo "export OSTREL_TEST_CA_FILE=$DIR/tls/ca.pem"
+    echo "export OSTREL_RABBITMQCTL=$DIR/rabbitmqctl"
+    echo "export OSTREL_BROKER_SCRIPT=$SCRIPT"
+    echo "export OSTREL_BROKER_DIR=$DIR"
+  } >"$DIR/env"
+  cat "$DIR/env"
+}
+
+stop_pid() {
+  local name=$1 pid
+  pid=$(pid_of "$name")
+  if alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.1; done
+    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null; sleep 0.2; fi
+  fi
+  rm -f "$DIR/$name.pid"
+}
+
+do_stop() {
+  local server beam
+  server=$(pid_of server)
+  beam=$(pid_of beam)
+  # A clean shutdown first; the TERM to the PIDs below covers a node that
+  # never answered.
+  if alive "$server" || alive "$beam"; then
+    (ctl shutdown --timeout 20 >/dev/null 2>&1 &
+     wait_pid=$!; for _ in $(seq 1 150); do alive $wait_pid || break; sleep 0.1; done
+     alive $wait_pid && kill -KILL $wait_pid 2>/dev/null) || true
+  fi
+  stop_pid server
+  stop_pid beam
+  stop_pid epmd
+  rm -f "$DIR/env"
+  echo "broker stopped ($DIR)"
+}
+
+do_status() {
+  local server epmd
+  server=$(pid_of server)
+  epmd=$(pid_of epmd)
+  if alive "$server" && ctl await_startup --timeout 5 >/dev/null 2>&1; then
+    echo "broker running on 127.0.0.1:$PORT (amqps $TLS_PORT), node $NODE, pid $server, epmd pid ${epmd:-?}"
+    return 0
+  fi
+  if alive "$server" || alive "$epmd"; then
+    echo "broker not ready ($DIR): server pid ${server:-none}, epmd pid ${epmd:-none}"
+    return 1
+  fi
+  echo "broker stopped ($DIR)"
+  return 3
+}
+
+fail_start() {
+  echo "broker.sh: $1" >&2
+  for f in "$DIR/log/server.out" "$DIR/log/$NODE.log"; do
+    [ -f "$f" ] && { echo "--- tail of $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  do_stop >/dev/null
+  exit 1
+}
+
+do_start() {
+  if alive "$(pid_of server)"; then
+    if do_status >/dev/null; then
+      echo "broker already running ($DIR)"
+      write_env
+      return 0
+    fi
+    do_stop >/dev/null
+  fi
+  # Leftovers of an earlier start (epmd without a node) go first.
+  do_stop >/dev/null
+  command -v openssl >/dev/null || fail_start "openssl is not installed"
+  [ -x "$RABBIT_BIN/rabbitmq-server" ] || fail_start "rabbitmq-server is not installed"
+  for p in "$PORT" "$TLS_PORT" "$DIST_PORT" "$EPMD_PORT"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      fail_start "port $p on 127.0.0.1 is already in use"
+    fi
+  done
+  echo "$PORT" >"$DIR/port"
+  make_tls || fail_start "no TLS material"
+  write_config
+
+  (node_env; exec setsid epmd -address 127.0.0.1 -port "$EPMD_PORT" </dev/null >"$DIR/log/epmd.out" 2>&1) &
+  echo $! >"$DIR/epmd.pid"
+  for _ in $(seq 1 50); do
+    (node_env; epmd -port "$EPMD_PORT" -names >/dev/null 2>&1) && break
+    sleep 0.1
+  done
+
+  (node_env; exec setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >"$DIR/log/server.out" 2>&1) &
+  echo $! >"$DIR/server.pid"
+
+  # await_startup fails at once until the node has registered with epmd.
+  local deadline=$((SECONDS + 90))
+  until ctl await_startup --timeout 10 >/dev/null 2>&1; do
+    alive "$(pid_of server)" || fail_start "rabbitmq-server exited during start"
+    [ $SECONDS -ge $deadline ] && fail_start "node not ready after 90 s"
+    sleep 0.5
+  done
+  echo "broker running on 127.0.0.1:$PORT (amqps $TLS_PORT), node $NODE"
+  write_env
+}
+
+case "$cmd" in
+  start) do_start ;;
+  stop) do_stop ;;
+  status) do_status ;;
+  -h|--help|help) usage ;;
+  *) usage >&2; exit 2 ;;
+esac
