@@ -1,0 +1,145 @@
+#pragma once
+// HTTP/1.1 and HTTP/2 client over libcurl.
+//
+// All transfers of the process run on one curl multi handle driven by one
+// thread of its own; a request in flight holds no thread. Connections are kept
+// in the multi handle's cache and reused per endpoint (and per TLS settings).
+// Answers in gzip, deflate, br or zstd are decoded. TLS is verified (peer and
+// host name) against the system store; SSL_CERT_FILE and SSL_CERT_DIR are
+// honoured, and `ClientOptions::ca_file` adds nothing but replaces the store.
+//
+// A `Client` is a cheap shared handle: copies share options and engine.
+//
+//   auto client = platform::http::Client::create({.timeout = std::chrono::seconds(30)}).value();
+//   Result<Response> r = co_await client.post(url, body, {{"Content-Type", "application/json"}});
+//   if (r && r->success()) use(r->body);
+//
+// Cancellation: `send` honours the awaiting task's cancellation slot. When the
+// task is cancelled (it lost `co_await (a || b)`, or `first_of` / a parallel
+// group cancels it) the transfer is removed from curl at once, its connection
+// is closed (the server sees the abort) and the await ends with
+// operation_aborted, thrown like any cancelled Asio operation.
+//
+// Failures to build or carry out a request come back as `platform::Error`
+// with the text "error sending request for url (<url>): <cause>", the URL
+// passed through `platform::redact_url`, and a `TransportError` payload.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/core/result.hpp"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+enum class Method { Get, Post, Put, Delete, Patch, Head };
+std::string_view method_name(Method m);
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;   // after the client's default headers; same name replaces
+  std::string body;  // sent as is (POST/PUT/PATCH); no Content-Type added
+};
+
+// Reason phrase of a status code ("Too Many Requests"), empty when unknown.
+std::string_view reason_phrase(int status);
+// "503 Service Unavailable"; a code without a known phrase is the number alone.
+std::string status_text(int status);
+
+struct Response {
+  int status = 0;
+  Headers headers;   // the final answer's headers, in order, names as sent
+  std::string body;  // decoded text
+  std::string url;   // the URL answered (after redirects), unredacted
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // First header of that name, compared without case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Success for 2xx; otherwise an error naming the status and the redacted
+  // URL: "HTTP status server error (503 Service Unavailable) for url (...)".
+  Status error_for_status() const;
+  // Response { url: "...", status: 429, headers: {"retry-after": "2"} },
+  // the URL redacted.
+  std::string debug() const;
+};
+
+// What went wrong with a transfer; carried as the error's payload.
+struct TransportError {
+  enum class Kind {
+    InvalidUrl,  // unparseable URL or a scheme other than http/https
+    Connect,     // name resolution, connection refused, ...
+    Tls,         // handshake or certificate failure
+    Timeout,     // the client-wide timeout passed
+    Protocol,    // broken answer, connection lost mid-way, decoding failure
+    TooLarge,    // answer body above ClientOptions::max_body_bytes
+    Cancelled,   // blocking form only: the client engine went away
+    Internal,    // curl could not be set up
+  };
+  Kind kind;
+};
+
+enum class HttpVersion {
+  Http1_1,   // HTTP/1.1 only
+  Http2Tls,  // HTTP/2 when TLS negotiates it, HTTP/1.1 otherwise
+};
+
+struct ClientOptions {
+  // Limit for a whole request (connect to last byte); none waits forever.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Limit for connecting alone; none keeps curl's own (300 s).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Sent with every request unless the request sets the same name.
+  Headers default_headers;
+  // User-Agent header; empty sends none.
+  std::string user_agent;
+  HttpVersion version = HttpVersion::Http2Tls;
+  // CA bundle / directory for verifying servers; empty uses SSL_CERT_FILE /
+  // SSL_CERT_DIR when set, else the system store.
+  std::string ca_file;
+  std::string ca_dir;
+  bool follow_redirects = true;  // up to 10, http and https only
+  // Guard against endless or decompression-bomb answers.
+  std::size_t max_body_bytes = std::size_t{256} << 20;
+};
+
+class Client {
+ public:
+  // Fails only when curl cannot be set up.
+  static Result<Client> create(ClientOptions options);
+  static Result<Client> create() { return create(ClientOptions{}); }
+
+  // Sends the request; completes on the awaiting task's executor. An HTTP
+  // status of any value is a successful Response; only transport failures
+  // are errors.
+  boost::asio::awaitable<Result<Response>> send(Request request);
+  boost::asio::awaitable<Result<Response>> get(std::string url, Headers headers = {});
+  boost::asio::awaitable<Result<Response>> post(std::string url, std::string body,
+                                                Headers headers = {});
+
+  // The same on the calling thread, waiting for the answer. For blocking
+  // sections and plain threads; never call it on an io thread.
+  Result<Response> send_blocking(Request request);
+
+  const ClientOptions& options() const;
+
+  struct Shared;
+
+ private:
+  explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace platform::http
