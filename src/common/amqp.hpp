@@ -1,0 +1,92 @@
+#pragma once
+// The worker's handle on one broker address: the exchange and queue names its
+// operations use, and a connection pool shared by every copy. Each operation
+// opens a channel of its own through `get_channel`, sends one method, awaits
+// its outcome and drops the channel (closed with 200 "OK"); the consumer keeps
+// its channel for its own life. Operations neither log nor retry.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/amqp/amqp.hpp"
+#include "platform/core/result.hpp"
+
+namespace common {
+
+using AmqpFieldTable = platform::amqp::FieldTable;
+using AmqpProperties = platform::amqp::BasicProperties;
+
+// The exchange type sent in exchange.declare.
+class ExchangeKind {
+ public:
+  static ExchangeKind direct() { return ExchangeKind("direct"); }
+  static ExchangeKind fanout() { return ExchangeKind("fanout"); }
+  static ExchangeKind headers() { return ExchangeKind("headers"); }
+  static ExchangeKind topic() { return ExchangeKind("topic"); }
+  // Sent unchanged.
+  static ExchangeKind custom(std::string type) { return ExchangeKind(std::move(type)); }
+  const std::string& type_text() const { return type_; }
+
+ private:
+  explicit ExchangeKind(std::string type) : type_(std::move(type)) {}
+  std::string type_;
+};
+
+class AmqpConnection {
+ public:
+  // Builds the pool for `url` without connecting or parsing it; an absent name
+  // becomes the empty text. Completions without an executor of their own run
+  // on `executor`.
+  static platform::Result<AmqpConnection> create(boost::asio::any_io_executor executor,
+                                                 std::string_view url,
+                                                 std::optional<std::string> exchange_name,
+                                                 std::optional<std::string> queue_name);
+
+  const std::string& exchange_name() const { return exchange_name_; }
+  const std::string& queue_name() const { return queue_name_; }
+  const std::shared_ptr<platform::amqp::Pool>& pool() const { return pool_; }
+
+  // A new open channel on a pooled connection.
+  boost::asio::awaitable<platform::Result<platform::amqp::Channel>> get_channel() const;
+
+  // exchange.declare of `exchange_name`: durable; passive, auto-delete,
+  // internal and nowait off.
+  boost::asio::awaitable<platform::Status> create_exchange(ExchangeKind kind,
+                                                           AmqpFieldTable arguments) const;
+  // queue.declare of `queue_name`: durable; passive, exclusive, auto-delete and
+  // nowait off. The broker's counts are not returned.
+  boost::asio::awaitable<platform::Status> create_queue(AmqpFieldTable arguments) const;
+  // queue.bind of `queue_name` to `exchange_name` under `routing_key`.
+  boost::asio::awaitable<platform::Status> bind_queue(std::string routing_key,
+                                                      AmqpFieldTable arguments) const;
+  // basic.qos (prefetch, global off) and basic.consume on one channel: empty
+  // consumer tag, manual acknowledgement, not exclusive.
+  boost::asio::awaitable<platform::Result<platform::amqp::Consumer>> get_consumer(
+      uint16_t prefetch_count) const;
+
+  // basic.publish to `exchange_name` with mandatory on; success means the
+  // frames left the process (no confirm mode, a basic.return is dropped).
+  boost::asio::awaitable<platform::Status> publish_message(std::string routing_key,
+                                                           std::string payload,
+                                                           AmqpProperties properties) const;
+  // A publish the broker vouches for: its channel in confirm mode, delivery
+  // mode 2 (persistent), mandatory on; success only on basic.ack. Unroutable
+  // (basic.return), basic.nack or a channel closed by the broker (for example
+  // a missing exchange) is a failure.
+  boost::asio::awaitable<platform::Status> publish_message_confirmed(std::string routing_key,
+                                                                     std::string payload) const;
+
+ private:
+  AmqpConnection() = default;
+  std::string exchange_name_;
+  std::string queue_name_;
+  std::shared_ptr<platform::amqp::Pool> pool_;
+};
+
+}  // namespace common
