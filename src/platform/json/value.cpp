@@ -1,0 +1,220 @@
+#include "platform/json/value.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace platform::json {
+
+Value::Value(std::string s) : kind_(Kind::string) { new (&u_.s) std::string(std::move(s)); }
+Value::Value(Array a) : kind_(Kind::array) { new (&u_.a) Array(std::move(a)); }
+Value::Value(Object o) : kind_(Kind::object) { new (&u_.o) Object(std::move(o)); }
+
+Value::Value(const Value& other) : kind_(Kind::null) { copy_from(other); }
+Value::Value(Value&& other) noexcept : kind_(Kind::null) { move_from(std::move(other)); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    destroy();
+    move_from(std::move(copy));
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value (assigning a child to its parent).
+    Value tmp(std::move(other));
+    destroy();
+    move_from(std::move(tmp));
+  }
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::string: u_.s.~basic_string(); break;
+    case Kind::array: u_.a.~Array(); break;
+    case Kind::object: u_.o.~Object(); break;
+    default: break;
+  }
+  kind_ = Kind::null;
+}
+
+void Value::copy_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::string: new (&u_.s) std::string(other.u_.s); break;
+    case Kind::array: new (&u_.a) Array(other.u_.a); break;
+    case Kind::object: new (&u_.o) Object(other.u_.o); break;
+    default: u_.u = other.u_.u; break;
+  }
+  kind_ = other.kind_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+}
+
+void Value::move_from(Value&& other) noexcept {
+  switch (other.kind_) {
+    case Kind::string: new (&u_.s) std::string(std::move(other.u_.s)); break;
+    case Kind::array: new (&u_.a) Array(std::move(other.u_.a)); break;
+    case Kind::object: new (&u_.o) Object(std::move(other.u_.o)); break;
+    default: u_.u = other.u_.u; break;
+  }
+  kind_ = other.kind_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+  other.destroy();
+}
+
+bool Value::as_bool() const {
+  assert(kind_ == Kind::boolean);
+  return u_.b;
+}
+std::uint64_t Value::as_u64() const {
+  assert(kind_ == Kind::u64);
+  return u_.u;
+}
+std::int64_t Value::as_i64() const {
+  assert(kind_ == Kind::i64);
+  return u_.i;
+}
+double Value::as_f64() const {
+  assert(kind_ == Kind::f64);
+  return u_.d;
+}
+const std::string& Value::as_string() const {
+  assert(kind_ == Kind::string);
+  return u_.s;
+}
+std::string& Value::as_string() {
+  assert(kind_ == Kind::string);
+  return u_.s;
+}
+const Array& Value::as_array() const {
+  assert(kind_ == Kind::array);
+  return u_.a;
+}
+Array& Value::as_array() {
+  assert(kind_ == Kind::array);
+  return u_.a;
+}
+const Object& Value::as_object() const {
+  assert(kind_ == Kind::object);
+  return u_.o;
+}
+Object& Value::as_object() {
+  assert(kind_ == Kind::object);
+  return u_.o;
+}
+
+std::size_t Value::size() const {
+  if (kind_ == Kind::array) return u_.a.size();
+  if (kind_ == Kind::object) return u_.o.size();
+  return 0;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::object) return nullptr;
+  for (auto it = u_.o.rbegin(); it != u_.o.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
+Value& Value::insert(std::string key, Value value) {
+  if (kind_ == Kind::null) *this = Value::object();
+  assert(kind_ == Kind::object);
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  u_.o.push_back(Member{std::move(key), std::move(value)});
+  return u_.o.back().value;
+}
+
+void Value::push_back(Value value) {
+  if (kind_ == Kind::null) *this = Value::array();
+  assert(kind_ == Kind::array);
+  u_.a.push_back(std::move(value));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.u_.b == b.u_.b;
+    case Kind::u64: return a.u_.u == b.u_.u;
+    case Kind::i64: return a.u_.i == b.u_.i;
+    case Kind::f64: return a.u_.d == b.u_.d;
+    case Kind::string: return a.u_.s == b.u_.s;
+    case Kind::array: return a.u_.a == b.u_.a;
+    case Kind::object: {
+      if (a.u_.o.size() != b.u_.o.size()) return false;
+      for (const Member& m : a.u_.o) {
+        const Value* other = b.find(m.key);
+        if (other == nullptr || !(*other == m.value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string format_double(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, then laid out the way the program has always
+  // printed doubles: plain notation for moderate exponents, "1e20" otherwise.
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::string out;
+  if (!s.empty() && s[0] == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  std::size_t epos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  // Value = 0.digits * 10^kk
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp + 1;
+  if (length <= kk && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,159 @@
+#pragma once
+// The generic JSON value: null, boolean, number, string, array or object.
+//
+// Numbers keep their kind apart: a non-negative integer is `Kind::u64`, a
+// negative integer `Kind::i64`, and a number written with a fraction or an
+// exponent (or an integer too large for 64 bits) `Kind::f64`. Constructing a
+// value from a signed integer that is not negative gives `Kind::u64`, so equal
+// numbers always have the same kind.
+//
+// Objects keep their members in insertion order. A value read from text with
+// repeated keys kept (see parse.hpp) may hold a key more than once; `find`
+// then gives the last one, which is what a last-wins reader would keep.
+//
+// A value read from text remembers where it stood in that text (byte offsets),
+// so typed readers can report line and column; a value built in code has no
+// position. Positions never take part in comparison.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+class Value;
+struct Member;
+
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+
+inline constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+
+class Value {
+ public:
+  Value() noexcept : kind_(Kind::null) { u_.u = 0; }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : kind_(Kind::boolean) { u_.b = b; }
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I n) noexcept {
+    if constexpr (std::is_signed_v<I>) {
+      if (n < 0) {
+        kind_ = Kind::i64;
+        u_.i = n;
+        return;
+      }
+    }
+    kind_ = Kind::u64;
+    u_.u = static_cast<std::uint64_t>(n);
+  }
+  Value(double d) noexcept : kind_(Kind::f64) { u_.d = d; }
+  Value(float d) noexcept : Value(static_cast<double>(d)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a);
+  Value(Object o);
+
+  static Value array() { return Value(Array{}); }
+  static Value object() { return Value(Object{}); }
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_bool() const { return kind_ == Kind::boolean; }
+  bool is_number() const { return kind_ == Kind::u64 || kind_ == Kind::i64 || kind_ == Kind::f64; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
+
+  // Accessors; the value must be of the kind named (checked by assert).
+  bool as_bool() const;
+  std::uint64_t as_u64() const;
+  std::int64_t as_i64() const;
+  double as_f64() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Elements of an array or members of an object; 0 for every other kind.
+  std::size_t size() const;
+
+  // Object lookup by exact key: the last member with that key, or nullptr
+  // (also when this is not an object).
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+  // Object insert: a new key goes last; an existing key keeps its place and
+  // takes the new value. A null value becomes an empty object first.
+  Value& insert(std::string key, Value value);
+  // Array append; a null value becomes an empty array first.
+  void push_back(Value value);
+
+  // Byte offsets in the source text: `source_begin` is the first byte of the
+  // value, `source_end` one past its last byte. kNoPosition when built in code.
+  bool has_position() const { return begin_ != kNoPosition; }
+  std::uint32_t source_begin() const { return begin_; }
+  std::uint32_t source_end() const { return end_; }
+  void set_position(std::uint32_t begin, std::uint32_t end) {
+    begin_ = begin;
+    end_ = end;
+  }
+
+  // Deep comparison; objects compare as maps (member order does not count),
+  // numbers compare by kind and value.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value&& other) noexcept;
+
+  Kind kind_;
+  std::uint32_t begin_ = kNoPosition;
+  std::uint32_t end_ = kNoPosition;
+  union Payload {
+    Payload() {}
+    ~Payload() {}
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+    std::string s;
+    Array a;
+    Object o;
+  } u_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  // One past the key's closing quote in the source text, for errors that
+  // point at the key (repeated key, unknown variant); kNoPosition otherwise.
+  std::uint32_t key_end = kNoPosition;
+
+  friend bool operator==(const Member& a, const Member& b) {
+    return a.key == b.key && a.value == b.value;
+  }
+};
+
+// The shortest text that reads back as the same double, in the form the
+// program's JSON and error texts use: "1.0", "0.1", "1e20", "1.5e-7".
+// Non-finite values give "NaN", "inf" or "-inf" (the writer writes null).
+std::string format_double(double d);
+
+}  // namespace platform::json
