@@ -47,15 +47,6 @@ std::string chain_text(cross_chain_primitives::ChainId id) {
 
 }  // namespace
 
-std::string MessageReadError::display() const {
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::string MessageReadError::debug() const {
-  return "Error(" + quote(message) + ", line: " + std::to_string(line) + ", column: " + std::to_string(column) +
-         ")";
-}
-
 std::string CompleteSwap::debug() const {
   return platform::debug::Struct("CompleteSwap")
       .field("chain_id", chain_text(chain_id))

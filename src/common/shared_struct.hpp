@@ -16,6 +16,10 @@
 #include "platform/core/result.hpp"
 #include "sdk/pubkey.hpp"
 
+namespace platform::json {
+class Value;
+}
+
 namespace common {
 
 namespace shared_struct {
@@ -59,8 +63,11 @@ struct PollerMessage {
   // unknown keys skipped, `quorix_transaction_hash` optional or null) or an
   // array of the seven values in order. `type` is the member name or
   // {"Name": null}. Whitespace around the value is allowed, anything else
-  // after it is not. On failure the error's message is the display text
-  // "<reason> at line L column C"; its payload is a MessageReadError.
+  // after it is not. On failure the error's message is
+  // "<reason> at line L column C" and its payload a platform::json::ParseError,
+  // whose debug() is the `Error("<reason>", line: L, column: C)` form.
+  // Integers are range-checked (retry_count u32, absolute_start_time_ms i64,
+  // each byte u8); a fraction or exponent is refused.
   static platform::Result<PollerMessage> from_json(std::string_view text);
 
   // Compact JSON: the seven keys in order, absent hash as null, `type` as its
@@ -70,18 +77,8 @@ struct PollerMessage {
   friend bool operator==(const PollerMessage&, const PollerMessage&) = default;
 };
 
-// Why a request message could not be read, and where reading stopped
-// (1-based line and column).
-struct MessageReadError {
-  std::string message;
-  uint64_t line = 0;
-  uint64_t column = 0;
-
-  // "<message> at line L column C"
-  std::string display() const;
-  // Error("<message>", line: L, column: C)
-  std::string debug() const;
-};
+// The record reader behind from_json, for callers that hold a parsed value.
+platform::Status read_json(const platform::json::Value& v, PollerMessage& out);
 
 // Completion records: partly filled by the chain logic, completed from the
 // request account, then submitted. Debug text: `Name { field: value, ... }`
