@@ -1,5 +1,7 @@
 #include "common/transaction_execution_struct.hpp"
 
+#include "platform/json/read.hpp"
+
 namespace common {
 namespace {
 
@@ -19,6 +21,13 @@ std::optional<TransactionExecutionRequestType> request_type_from_name(std::strin
     if (kNames[i] == name) return static_cast<TransactionExecutionRequestType>(i);
   }
   return std::nullopt;
+}
+
+platform::Status read_json(const platform::json::Value& v, TransactionExecutionRequestType& out) {
+  auto index = platform::json::read_unit_variant(v, kNames);
+  if (!index) return std::move(index).error();
+  out = static_cast<TransactionExecutionRequestType>(*index);
+  return {};
 }
 
 }  // namespace common

@@ -8,6 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.hpp"
+
+namespace platform::json {
+class Value;
+}
+
 namespace common {
 
 enum class TransactionExecutionRequestType : uint8_t { Swap = 0, Withdrawal = 1, Claim = 2, Sweep = 3 };
@@ -18,5 +24,9 @@ std::string to_string(TransactionExecutionRequestType type);
 std::string_view variant_name(TransactionExecutionRequestType type);
 // The member whose JSON name is exactly `name` (case-sensitive).
 std::optional<TransactionExecutionRequestType> request_type_from_name(std::string_view name);
+
+// JSON: the member name, or an object with that one key and a null value;
+// another name fails with "unknown variant `x`, expected one of `Swap`, ...".
+platform::Status read_json(const platform::json::Value& v, TransactionExecutionRequestType& out);
 
 }  // namespace common
