@@ -1,0 +1,146 @@
+// Child events, ending and the channel's closed state, on a real channel.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/event_wrapper.hpp"
+#include "events_fixtures.hpp"
+
+namespace common {
+namespace {
+
+using events_test::drain;
+
+GenericOtelEventPayload root_payload() {
+  GenericOtelEventPayload p;
+  p.span_id = "AccountAddr1swap";
+  p.started_at_ms = 1700000000000;
+  p.name = "Swap Requested";
+  p.is_trace_terminating = true;
+  platform::json::Value attrs = platform::json::Value::object();
+  attrs.insert("request_account_address", "AccountAddr1");
+  attrs.insert("external_chain_id", 900);
+  p.attributes = attrs;
+  return p;
+}
+
+const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+TEST(SpanId, RandomVersion4LowerCaseText) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = new_span_id();
+    ASSERT_TRUE(std::regex_match(id, kUuidV4)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(EventWrapper, ChildOfChildChainsParentsAndKeepsRootAttributes) {
+  auto [tx, rx] = make_event_channel();
+  EventWrapper root(root_payload(), tx);
+  const int64_t before = now_ms();
+  EventWrapper check = root.create_child_event(EventName::CheckAndCompleteRequest);
+  EventWrapper status = check.create_child_event(EventName::CheckTransactionStatus);
+  const int64_t after = now_ms();
+
+  EXPECT_EQ(check.payload().parent_span_id, std::optional<std::string>("AccountAddr1swap"));
+  EXPECT_TRUE(std::regex_match(check.payload().span_id, kUuidV4));
+  EXPECT_EQ(status.payload().parent_span_id, std::optional<std::string>(check.payload().span_id));
+  EXPECT_NE(status.payload().span_id, check.payload().span_id);
+  EXPECT_EQ(check.payload().name, "Check and complete request");
+  EXPECT_EQ(status.payload().name, "Check transaction status");
+  for (const EventWrapper* w : {&check, &status}) {
+    const auto& p = w->payload();
+    EXPECT_EQ(p.attributes, root.payload().attributes);
+    EXPECT_GE(p.started_at_ms, before);
+    EXPECT_LE(p.started_at_ms, after);
+    EXPECT_EQ(p.ended_at_ms, 0);
+    EXPECT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.event_payload_publishing_source, PublishingSource::IntentEngine);
+  }
+  // The parent is untouched and nothing was sent.
+  EXPECT_EQ(root.payload().span_id, "AccountAddr1swap");
+  EXPECT_EQ(root.payload().parent_span_id, std::nullopt);
+  EXPECT_EQ(rx.pending(), 0u);
+}
+
+TEST(EventWrapper, EndingTwiceSendsTwoEventsOfOneSpan) {
+  auto [tx, rx] = make_event_channel();
+  EventWrapper root(root_payload(), tx);
+  EventWrapper child = root.create_child_event(EventName::FillCompleteData);
+  ASSERT_TRUE(child.end_and_send_event(std::string("first \"failure\"\n"), false).ok());
+  ASSERT_TRUE(child.end_and_send_event(std::nullopt, true).ok());
+
+  auto sent = drain(rx);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].span_id, child.payload().span_id);
+  EXPECT_EQ(sent[1].span_id, child.payload().span_id);
+  EXPECT_EQ(sent[0].error, std::optional<std::string>("first \"failure\"\n"));
+  EXPECT_FALSE(sent[0].is_trace_terminating);
+  EXPECT_EQ(sent[1].error, std::nullopt);
+  EXPECT_TRUE(sent[1].is_trace_terminating);
+  EXPECT_GE(sent[0].ended_at_ms, child.payload().started_at_ms);
+  EXPECT_GE(sent[1].ended_at_ms, sent[0].ended_at_ms);
+  // Ending works on a copy: the wrapper still reads as in progress.
+  EXPECT_EQ(child.payload().ended_at_ms, 0);
+  EXPECT_EQ(child.payload().error, std::nullopt);
+}
+
+TEST(EventWrapper, ChildOfTerminatingRootSentWithFalseIsNotTerminating) {
+  auto [tx, rx] = make_event_channel();
+  EventWrapper root(root_payload(), tx);
+  ASSERT_TRUE(root.payload().is_trace_terminating);
+  ASSERT_TRUE(root.create_child_event(EventName::GetRequestDataFromQuorix)
+                  .end_and_send_event(std::nullopt, false)
+                  .ok());
+  auto sent = drain(rx);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].is_trace_terminating);
+  EXPECT_EQ(sent[0].name, "Get request data from Quorix");
+}
+
+TEST(EventWrapper, SendFailsWithChannelClosedOnceReceiverIsGone) {
+  auto channel = make_event_channel();
+  EventWrapper root(root_payload(), channel.sender);
+  EventWrapper child = root.create_child_event(EventName::RequeuePollerMessage);
+  { EventReceiver gone = std::move(channel.receiver); }
+  auto status = child.end_and_send_event(std::nullopt, false);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "channel closed");
+  // A wrapper made after the close fails the same way.
+  EXPECT_EQ(root.create_child_event(EventName::SendTransaction)
+                .end_and_send_event(std::nullopt, false)
+                .error()
+                .display(),
+            "channel closed");
+}
+
+TEST(EventWrapper, DroppingWrappersUnendedSendsNothingAndClosesTheChannel) {
+  auto channel = make_event_channel();
+  {
+    EventWrapper root(root_payload(), std::move(channel.sender));
+    EventWrapper child = root.create_child_event(EventName::SendTransaction);
+  }
+  // Every sender is gone: the receive reports closed with nothing queued.
+  boost::asio::io_context io;
+  bool closed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        closed = (co_await channel.receiver.recv_many(100)).empty();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace common
