@@ -212,7 +212,8 @@ platform::Status read_record(const Value& v, const Record& record, const F&... f
 // ---- Externally tagged enumerations -------------------------------------------
 
 // A variant name found in a value: the string form ("Name") or the object
-// form with exactly one member ({"Name": content}).
+// form with exactly one member ({"Name": content}). It points into that value,
+// which must outlive it.
 struct Variant {
   std::size_t index = 0;          // position of the name in the accepted list
   const Value* content = nullptr;  // the member's value; nullptr for the string form
@@ -223,6 +224,9 @@ struct Variant {
   platform::Status unit() const;
   // The content of a variant with data; the string form fails with
   // "invalid type: unit variant, expected {newtype|tuple|struct} variant".
+  // tuple() also wants an array and struct_variant() an object ("invalid
+  // type: {found}, expected tuple variant"); a reader that accepts more
+  // shapes takes newtype() and looks at the content itself.
   platform::Result<const Value*> newtype() const;
   platform::Result<const Value*> tuple() const;
   platform::Result<const Value*> struct_variant() const;
