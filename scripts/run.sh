@@ -23,7 +23,7 @@ if [ ! -x "$BROKER" ]; then
   echo "run.sh: scripts/broker.sh is not there; start a broker on 127.0.0.1:5672 yourself" >&2
 fi
 
-if [ ! -x "$WORKER" ]; then
+if [ ! -f "$WORKER" ] || [ ! -x "$WORKER" ]; then
   if [ -x "$BROKER" ]; then
     "$BROKER" start --port 5672 --dir "$BROKER_DIR"
     echo "run.sh: the worker ($WORKER) is not built yet; the local broker keeps running."
@@ -39,7 +39,7 @@ worker=
 # shellcheck disable=SC2317  # called from the EXIT trap
 cleanup() {
   if [ -n "$worker" ] && kill -0 "$worker" 2>/dev/null; then kill -TERM "$worker" 2>/dev/null || true; fi
-  if [ "$stop_broker" = 1 ]; then "$BROKER" stop --dir "$BROKER_DIR" >/dev/null || true; fi
+  if [ "$stop_broker" = 1 ]; then "$BROKER" stop --dir "$BROKER_DIR" || true; fi
 }
 trap cleanup EXIT
 
