@@ -9,7 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.hpp"
+
+namespace platform::json {
+class Value;
+}
+
 namespace sdk {
+
+// Where a transaction or instruction error is read from. `generic`: a plain
+// JSON value (the data of an RPC error object). `buffered`: a member of a
+// record first held as a buffered value (a getTransaction status meta),
+// which also takes {} as the content of a variant without data and the
+// array forms noted with the TransactionError reader.
+enum class JsonSetting : uint8_t { generic, buffered };
 
 class InstructionError {
  public:
@@ -95,5 +108,12 @@ class InstructionError {
   uint32_t code_ = 0;
   std::string text_;
 };
+
+// Externally tagged: "Name", or {"Name": content} with null content for the
+// kinds without data, a u32 for Custom and a string for BorshIoError.
+platform::Status read_json(const platform::json::Value& v, InstructionError& out, JsonSetting setting);
+inline platform::Status read_json(const platform::json::Value& v, InstructionError& out) {
+  return read_json(v, out, JsonSetting::generic);
+}
 
 }  // namespace sdk

@@ -17,6 +17,10 @@
 #include "sdk/hash.hpp"
 #include "sdk/pubkey.hpp"
 
+namespace platform::json {
+class Value;
+}
+
 namespace sdk {
 
 struct AccountMeta {
@@ -58,6 +62,13 @@ struct MessageHeaderLarge {
   std::string debug() const;
   friend bool operator==(const MessageHeaderLarge&, const MessageHeaderLarge&) = default;
 };
+
+// JSON: {"numRequiredSignatures", "numReadonlySignedAccounts",
+// "numReadonlyUnsignedAccounts"} (u8 each), or an array of the three.
+platform::Status read_json(const platform::json::Value& v, MessageHeader& out);
+// JSON: {"numSignedAccounts", "numReadonlySignedAccounts",
+// "numReadonlyUnsignedAccounts"} (u16 each), or an array of the three.
+platform::Status read_json(const platform::json::Value& v, MessageHeaderLarge& out);
 
 struct CompileError {
   enum class Kind : uint8_t { AccountIndexOverflow, AddressTableLookupIndexOverflow, UnknownInstructionKey };

@@ -84,4 +84,13 @@ class TransactionError {
   InstructionError inner_;
 };
 
+// Externally tagged like InstructionError. InstructionError content is
+// [index, instruction error]; DuplicateInstruction an index;
+// InsufficientFundsForRent and ProgramExecutionTemporarilyRestricted
+// {"account_index": n} (other keys skipped), in the buffered setting also [n].
+platform::Status read_json(const platform::json::Value& v, TransactionError& out, JsonSetting setting);
+inline platform::Status read_json(const platform::json::Value& v, TransactionError& out) {
+  return read_json(v, out, JsonSetting::generic);
+}
+
 }  // namespace sdk
