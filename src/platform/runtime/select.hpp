@@ -81,20 +81,27 @@ Task<std::optional<T>> first_of(std::vector<Task<std::optional<T>>> tasks) {
 }
 
 // The task's value, or nullopt when `limit` passes first (the task is then
-// cancelled). An exception of the task is rethrown.
+// cancelled). An exception of the task is rethrown at once.
 template <class T>
 Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
-  std::vector<Task<std::optional<std::optional<T>>>> racers;
-  racers.push_back([](Task<T> t) -> Task<std::optional<std::optional<T>>> {
-    co_return std::optional<std::optional<T>>(std::optional<T>(co_await std::move(t)));
+  // Both racers always produce a value, so whichever ends first wins.
+  using Outcome = std::variant<std::monostate, T, std::exception_ptr>;
+  std::vector<Task<std::optional<Outcome>>> racers;
+  racers.push_back([](Task<T> t) -> Task<std::optional<Outcome>> {
+    try {
+      co_return Outcome(std::in_place_index<1>, co_await std::move(t));
+    } catch (...) {
+      co_return Outcome(std::in_place_index<2>, std::current_exception());
+    }
   }(std::move(task)));
-  racers.push_back([](Duration d) -> Task<std::optional<std::optional<T>>> {
+  racers.push_back([](Duration d) -> Task<std::optional<Outcome>> {
     co_await sleep(d);
-    co_return std::optional<std::optional<T>>(std::optional<T>());
+    co_return Outcome(std::in_place_index<0>);
   }(limit));
   auto r = co_await first_of(std::move(racers));
-  if (!r) co_return std::nullopt;
-  co_return std::move(*r);
+  if (!r || r->index() == 0) co_return std::nullopt;
+  if (r->index() == 2) std::rethrow_exception(std::get<2>(*r));
+  co_return std::move(std::get<1>(*r));
 }
 
 // For a task without a value: true when it finished within `limit`.
