@@ -187,6 +187,20 @@ platform::Error usage_error(const CLI::App& app, std::string message) {
   return platform::Error::with_payload(std::move(message), ParseExit{2, std::move(text)});
 }
 
+// CLI11's texts for a wrong number of values name the option and count; say
+// what was wrong in the terms of the table instead.
+std::string mismatch_text(const CLI::ArgumentMismatch& e) {
+  std::string_view what = e.what();
+  for (const auto& s : kTable) {
+    std::string prefix = option_name(s) + ":";
+    if (!what.starts_with(prefix)) continue;
+    if (what.find("At Most") != std::string_view::npos)
+      return "the argument '" + display_name(s) + "' cannot be used multiple times";
+    if (what.ends_with("missing")) return "a value is required for '" + display_name(s) + "' but none was supplied";
+  }
+  return std::string(what);
+}
+
 // CLI11 reads `--name=` as `--name` and then takes the next word as its value;
 // the empty text is what was written, so it is passed on as a word of its own.
 std::vector<std::string> split_empty_assignments(const std::vector<std::string>& args) {
@@ -270,6 +284,8 @@ platform::Result<PollerConfig> PollerConfig::parse(const std::vector<std::string
     return platform::Error::with_payload("help requested", ParseExit{0, app.help()});
   } catch (const CLI::CallForAllHelp&) {
     return platform::Error::with_payload("help requested", ParseExit{0, app.help()});
+  } catch (const CLI::ArgumentMismatch& e) {
+    return usage_error(app, mismatch_text(e));
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e.what());
   } catch (const std::exception& e) {

@@ -110,8 +110,10 @@ TEST(PollerConfig, EdgeCases) {
          EXPECT_EQ(c.chain_id, 7u);
          EXPECT_EQ(c.amqp_url, "amqp://u@h/v?x=1");
        }},
-      {"chain id given twice", {"--chain-id", "7", "--chain-id", "7"}, {}, nullptr, "--chain-id"},
-      {"text option given twice", {"--amqp-url", "a", "--amqp-url", "a"}, kChain, nullptr, "--amqp-url"},
+      {"chain id given twice", {"--chain-id", "7", "--chain-id", "7"}, {}, nullptr,
+       "the argument '--chain-id <CHAIN_ID>' cannot be used multiple times"},
+      {"text option given twice", {"--amqp-url", "a", "--amqp-url=a"}, kChain, nullptr,
+       "the argument '--amqp-url <AMQP_URL>' cannot be used multiple times"},
       {"prefetch 65536", {}, with(kChain, {{"PREFETCH_COUNT", "65536"}}), nullptr,
        "out of range: the largest value is 65535"},
       {"prefetch -1", {}, with(kChain, {{"PREFETCH_COUNT", "-1"}}), nullptr, "not a decimal number"},
@@ -167,7 +169,8 @@ TEST(PollerConfig, EdgeCases) {
       {"--network is no option", {"--network", "x"}, kChain, nullptr, "--network"},
       {"no version option", {"--version"}, kChain, nullptr, "--version"},
       {"no short forms", {"-c", "1"}, kChain, nullptr, "-c"},
-      {"option without its value", {"--chain-id"}, {}, nullptr, "--chain-id"},
+      {"option without its value", {"--chain-id"}, {}, nullptr,
+       "a value is required for '--chain-id <CHAIN_ID>' but none was supplied"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
