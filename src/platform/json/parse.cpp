@@ -4,7 +4,12 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/core/debug.hpp"
 
@@ -109,8 +114,8 @@ class Parser {
   }
 
   platform::Result<Value> run(std::string_view text) {
-    Value out;
-    if (parse_value(out, 0)) {
+    Value out = parse_value(0);
+    if (!failed_) {
       skip_ws();
       if (p_ == end_) return out;
       fail_peek("trailing characters");
@@ -124,11 +129,13 @@ class Parser {
   bool fail_here(std::string message) {
     error_offset_ = static_cast<std::size_t>(p_ - base_);
     error_ = std::move(message);
+    failed_ = true;
     return false;
   }
   bool fail_peek(std::string message) {
     error_offset_ = static_cast<std::size_t>(p_ - base_) + (p_ < end_ ? 1 : 0);
     error_ = std::move(message);
+    failed_ = true;
     return false;
   }
 
@@ -142,43 +149,52 @@ class Parser {
     if (options_.keep_positions) v.set_position(offset(begin), offset(p_));
   }
 
-  bool parse_value(Value& out, std::size_t depth) {
+  // Values are returned in place (no copies); after a failure the result is
+  // null and failed_ is set.
+  Value parse_value(std::size_t depth) {
     skip_ws();
-    if (p_ == end_) return fail_peek("EOF while parsing a value");
+    if (p_ == end_) {
+      fail_peek("EOF while parsing a value");
+      return Value();
+    }
     const char* begin = p_;
     switch (*p_) {
-      case 'n':
-        if (!parse_ident("null")) return false;
-        out = Value();
-        break;
-      case 't':
-        if (!parse_ident("true")) return false;
-        out = Value(true);
-        break;
-      case 'f':
-        if (!parse_ident("false")) return false;
-        out = Value(false);
-        break;
+      case 'n': {
+        Value v;
+        if (parse_ident("null")) place(v, begin);
+        return v;
+      }
+      case 't': {
+        Value v(true);
+        if (parse_ident("true")) place(v, begin);
+        return v;
+      }
+      case 'f': {
+        Value v(false);
+        if (parse_ident("false")) place(v, begin);
+        return v;
+      }
       case '"': {
         ++p_;
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = Value(std::move(s));
-        break;
+        std::string_view text;
+        if (!parse_string(text)) return Value();
+        Value v(text);
+        place(v, begin);
+        return v;
       }
       case '[':
-        return parse_array(out, depth + 1);
+        return parse_array(depth + 1);
       case '{':
-        return parse_object(out, depth + 1);
+        return parse_object(depth + 1);
       default:
         if (*p_ == '-' || is_digit(*p_)) {
-          if (!parse_number(out)) return false;
-          break;
+          Value v;
+          if (parse_number(v)) place(v, begin);
+          return v;
         }
-        return fail_peek("expected value");
+        fail_peek("expected value");
+        return Value();
     }
-    place(out, begin);
-    return true;
   }
 
   bool parse_ident(std::string_view word) {
@@ -288,35 +304,67 @@ class Parser {
     return (nonzero_int ? int_digits : -leading_frac_zeros) + exp;
   }
 
-  // Reads a string whose opening quote is consumed; leaves p_ after the
-  // closing quote.
-  bool parse_string(std::string& out) {
+  // Moves p_ to the first byte at or after it that a string scan must look
+  // at: `"`, `\`, a control character or a non-ASCII byte (or the end).
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed compare: bytes >= 0x80 count as below 0x20, as wanted.
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                 _mm_cmplt_epi8(x, space));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (has_special_byte(w)) break;
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++p_;
+    }
+  }
+
+  // Reads a string whose opening quote is consumed and leaves p_ after the
+  // closing quote. `out` views the input when there was no escape, else the
+  // decoded text in scratch_ (valid until the next string).
+  bool parse_string(std::string_view& out) {
     const char* run = p_;
     bool copied = false;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (has_special_byte(w)) break;
-        p_ += 8;
-      }
+      skip_plain();
       if (p_ == end_) return fail_here("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (copied) out.append(run, p_);
-        else out.assign(run, p_);
+        if (copied) {
+          scratch_.append(run, p_);
+          out = scratch_;
+        } else {
+          out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        }
         ++p_;
         return true;
       }
       if (c == '\\') {
         if (!copied) {
-          out.assign(run, p_);
+          scratch_.clear();
           copied = true;
-        } else {
-          out.append(run, p_);
         }
+        scratch_.append(run, p_);
         ++p_;
-        if (!parse_escape(out)) return false;
+        if (!parse_escape(scratch_)) return false;
         run = p_;
         continue;
       }
@@ -324,17 +372,13 @@ class Parser {
         ++p_;
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) {
-          ++p_;
-          return fail_here("invalid unicode code point");
-        }
-        p_ += n;
-        continue;
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                    reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) {
+        ++p_;
+        return fail_here("invalid unicode code point");
       }
-      ++p_;
+      p_ += n;
     }
   }
 
@@ -393,58 +437,86 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Value& out, std::size_t depth) {
+  Value parse_array(std::size_t depth) {
     const char* begin = p_;
     ++p_;
-    if (depth > kMaxDepth) return fail_peek("recursion limit exceeded");
+    if (depth > kMaxDepth) {
+      fail_peek("recursion limit exceeded");
+      return Value();
+    }
     const std::size_t base = values_.size();
     skip_ws();
-    if (p_ == end_) return fail_peek("EOF while parsing a list");
+    if (p_ == end_) {
+      fail_peek("EOF while parsing a list");
+      return Value();
+    }
     if (*p_ != ']') {
       for (;;) {
-        Value element;
-        if (!parse_value(element, depth)) return false;
-        values_.push_back(std::move(element));
+        values_.push_back(parse_value(depth));
+        if (failed_) return Value();
         skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a list");
+        if (p_ == end_) {
+          fail_peek("EOF while parsing a list");
+          return Value();
+        }
         if (*p_ == ',') {
           ++p_;
           skip_ws();
-          if (p_ < end_ && *p_ == ']') return fail_peek("trailing comma");
+          if (p_ < end_ && *p_ == ']') {
+            fail_peek("trailing comma");
+            return Value();
+          }
           continue;
         }
         if (*p_ == ']') break;
-        return fail_peek("expected `,` or `]`");
+        fail_peek("expected `,` or `]`");
+        return Value();
       }
     }
     ++p_;
-    out = Value(Array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-                      std::make_move_iterator(values_.end())));
+    Value out(Array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                    std::make_move_iterator(values_.end())));
     values_.resize(base);
     place(out, begin);
-    return true;
+    return out;
   }
 
-  bool parse_object(Value& out, std::size_t depth) {
+  Value parse_object(std::size_t depth) {
     const char* begin = p_;
     ++p_;
-    if (depth > kMaxDepth) return fail_peek("recursion limit exceeded");
+    if (depth > kMaxDepth) {
+      fail_peek("recursion limit exceeded");
+      return Value();
+    }
     const std::size_t base = members_.size();
     // Key index for large objects when repeated keys have to be found.
-    std::unordered_map<std::string, std::size_t> index;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     constexpr std::size_t kLinearScan = 16;
     skip_ws();
-    if (p_ == end_) return fail_peek("EOF while parsing an object");
+    if (p_ == end_) {
+          fail_peek("EOF while parsing an object");
+          return Value();
+        }
     if (*p_ != '}') {
       for (;;) {
-        if (*p_ != '"') return fail_peek("key must be a string");
+        if (*p_ != '"') {
+          fail_peek("key must be a string");
+          return Value();
+        }
         ++p_;
-        std::string key;
-        if (!parse_string(key)) return false;
+        std::string_view key_text;
+        if (!parse_string(key_text)) return Value();
+        std::string key(key_text);
         const std::uint32_t key_end = options_.keep_positions ? offset(p_) : kNoPosition;
         skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing an object");
-        if (*p_ != ':') return fail_peek("expected `:`");
+        if (p_ == end_) {
+          fail_peek("EOF while parsing an object");
+          return Value();
+        }
+        if (*p_ != ':') {
+          fail_peek("expected `:`");
+          return Value();
+        }
         ++p_;
 
         std::size_t existing = SIZE_MAX;
@@ -458,47 +530,62 @@ class Parser {
               }
             }
           } else {
-            if (index.empty()) {
-              for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
+            if (!index) {
+              index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+              for (std::size_t i = base; i < members_.size(); ++i) index->emplace(members_[i].key, i);
             }
-            auto it = index.find(key);
-            if (it != index.end()) existing = it->second;
+            auto it = index->find(key);
+            if (it != index->end()) existing = it->second;
           }
           if (existing != SIZE_MAX && options_.duplicate_keys == DuplicateKeys::refuse) {
             error_offset_ = key_end == kNoPosition ? static_cast<std::size_t>(p_ - base_) : key_end;
             error_ = "duplicate field `" + key + "`";
-            return false;
+            failed_ = true;
+            return Value();
           }
         }
 
-        Value value;
-        if (!parse_value(value, depth)) return false;
-        if (existing != SIZE_MAX) {
-          members_[existing].value = std::move(value);
-        } else {
-          if (!index.empty()) index.emplace(key, members_.size());
-          members_.push_back(Member{std::move(key), std::move(value), key_end});
+        if (existing == SIZE_MAX) {
+          existing = members_.size();
+          if (index) index->emplace(key, existing);
+          members_.emplace_back(std::move(key), Value(), key_end);
         }
+        // By index: reading the value may grow members_.
+        Value value = parse_value(depth);
+        if (failed_) return Value();
+        members_[existing].value = std::move(value);
 
         skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing an object");
+        if (p_ == end_) {
+          fail_peek("EOF while parsing an object");
+          return Value();
+        }
         if (*p_ == ',') {
           ++p_;
           skip_ws();
-          if (p_ == end_) return fail_peek("EOF while parsing a value");
-          if (*p_ == '}') return fail_peek("trailing comma");
+          if (p_ == end_) {
+          fail_peek("EOF while parsing a value");
+          return Value();
+        }
+          if (*p_ == '}') {
+          fail_peek("trailing comma");
+          return Value();
+        }
           continue;
         }
         if (*p_ == '}') break;
-        return fail_peek("expected `,` or `}`");
+        {
+          fail_peek("expected `,` or `}`");
+          return Value();
+        }
       }
     }
     ++p_;
-    out = Value(Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                       std::make_move_iterator(members_.end())));
+    Value out(Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(members_.end())));
     members_.resize(base);
     place(out, begin);
-    return true;
+    return out;
   }
 
   const char* base_;
@@ -509,6 +596,8 @@ class Parser {
   // so that each container is allocated once, at its final size.
   std::vector<Value> values_;
   std::vector<Member> members_;
+  std::string scratch_;
+  bool failed_ = false;
   std::size_t error_offset_ = 0;
   std::string error_;
 };

@@ -280,6 +280,11 @@ platform::Status read_json(const Value& v, I& out) {
     if (st) out = static_cast<I>(n);
     return st;
   } else {
+    // The common case stays inline: arrays of bytes are read element by element.
+    if (v.kind() == Kind::u64 && v.as_u64() <= std::numeric_limits<I>::max()) {
+      out = static_cast<I>(v.as_u64());
+      return {};
+    }
     std::uint64_t n = 0;
     auto st = read_u64(v, std::numeric_limits<I>::max(), detail::int_name<I>(), n);
     if (st) out = static_cast<I>(n);
@@ -293,9 +298,9 @@ platform::Status read_json(const Value& v, std::optional<T>& out) {
     out.reset();
     return {};
   }
-  T inner{};
-  auto st = read_json(v, inner);
-  if (st) out = std::move(inner);
+  out.emplace();
+  auto st = read_json(v, *out);
+  if (!st) out.reset();
   return st;
 }
 
@@ -314,8 +319,8 @@ platform::Status read_json(const Value& v, std::vector<T>& out) {
 
 template <class T>
 platform::Result<T> read(const Value& v) {
-  T out{};
-  auto st = read_json(v, out);
+  platform::Result<T> out(std::in_place);
+  auto st = read_json(v, *out);
   if (!st) return std::move(st).error();
   return out;
 }
@@ -324,8 +329,8 @@ template <class T>
 platform::Result<T> parse_as(std::string_view text) {
   auto value = parse(text);
   if (!value) return std::move(value).error();
-  T out{};
-  auto st = read_json(*value, out);
+  platform::Result<T> out(std::in_place);
+  auto st = read_json(*value, *out);
   if (!st) return locate(text, std::move(st).error());
   return out;
 }

@@ -14,30 +14,27 @@ Value::Value(Array a) : kind_(Kind::array) { new (&u_.a) Array(std::move(a)); }
 Value::Value(Object o) : kind_(Kind::object) { new (&u_.o) Object(std::move(o)); }
 
 Value::Value(const Value& other) : kind_(Kind::null) { copy_from(other); }
-Value::Value(Value&& other) noexcept : kind_(Kind::null) { move_from(std::move(other)); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
-    destroy();
-    move_from(std::move(copy));
+    *this = std::move(copy);
   }
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value (assigning a child to its parent).
-    Value tmp(std::move(other));
-    destroy();
-    move_from(std::move(tmp));
-  }
-  return *this;
+void Value::move_assign_heavy(Value&& other) noexcept {
+  // `other` may live inside this value (assigning a child to its parent).
+  Value tmp(std::move(other));
+  if (kind_ >= Kind::string) destroy_heavy();
+  kind_ = tmp.kind_;
+  begin_ = tmp.begin_;
+  end_ = tmp.end_;
+  if (kind_ < Kind::string) u_.u = tmp.u_.u;
+  else move_heavy(std::move(tmp));
 }
 
-Value::~Value() { destroy(); }
-
-void Value::destroy() noexcept {
+void Value::destroy_heavy() noexcept {
   switch (kind_) {
     case Kind::string: u_.s.~basic_string(); break;
     case Kind::array: u_.a.~Array(); break;
@@ -59,59 +56,6 @@ void Value::copy_from(const Value& other) {
   end_ = other.end_;
 }
 
-void Value::move_from(Value&& other) noexcept {
-  switch (other.kind_) {
-    case Kind::string: new (&u_.s) std::string(std::move(other.u_.s)); break;
-    case Kind::array: new (&u_.a) Array(std::move(other.u_.a)); break;
-    case Kind::object: new (&u_.o) Object(std::move(other.u_.o)); break;
-    default: u_.u = other.u_.u; break;
-  }
-  kind_ = other.kind_;
-  begin_ = other.begin_;
-  end_ = other.end_;
-  other.destroy();
-}
-
-bool Value::as_bool() const {
-  assert(kind_ == Kind::boolean);
-  return u_.b;
-}
-std::uint64_t Value::as_u64() const {
-  assert(kind_ == Kind::u64);
-  return u_.u;
-}
-std::int64_t Value::as_i64() const {
-  assert(kind_ == Kind::i64);
-  return u_.i;
-}
-double Value::as_f64() const {
-  assert(kind_ == Kind::f64);
-  return u_.d;
-}
-const std::string& Value::as_string() const {
-  assert(kind_ == Kind::string);
-  return u_.s;
-}
-std::string& Value::as_string() {
-  assert(kind_ == Kind::string);
-  return u_.s;
-}
-const Array& Value::as_array() const {
-  assert(kind_ == Kind::array);
-  return u_.a;
-}
-Array& Value::as_array() {
-  assert(kind_ == Kind::array);
-  return u_.a;
-}
-const Object& Value::as_object() const {
-  assert(kind_ == Kind::object);
-  return u_.o;
-}
-Object& Value::as_object() {
-  assert(kind_ == Kind::object);
-  return u_.o;
-}
 
 std::size_t Value::size() const {
   if (kind_ == Kind::array) return u_.a.size();

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,8 @@ class Value {
   Value(double d) noexcept : kind_(Kind::f64) { u_.d = d; }
   Value(float d) noexcept : Value(static_cast<double>(d)) {}
   Value(std::string s);
-  Value(std::string_view s) : Value(std::string(s)) {}
-  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string_view s) : kind_(Kind::string) { new (&u_.s) std::string(s); }
+  Value(const char* s) : Value(std::string_view(s)) {}
   Value(Array a);
   Value(Object o);
 
@@ -65,10 +66,29 @@ class Value {
   static Value object() { return Value(Object{}); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  // Moves and destruction are inline with a fast path for scalars: a parsed
+  // document moves every element once, and most elements are numbers.
+  Value(Value&& other) noexcept : kind_(other.kind_), begin_(other.begin_), end_(other.end_) {
+    if (kind_ < Kind::string) u_.u = other.u_.u;
+    else move_heavy(std::move(other));
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (kind_ < Kind::string && other.kind_ < Kind::string) {
+        kind_ = other.kind_;
+        u_.u = other.u_.u;
+        begin_ = other.begin_;
+        end_ = other.end_;
+      } else {
+        move_assign_heavy(std::move(other));
+      }
+    }
+    return *this;
+  }
+  ~Value() {
+    if (kind_ >= Kind::string) destroy_heavy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }
@@ -78,17 +98,18 @@ class Value {
   bool is_array() const { return kind_ == Kind::array; }
   bool is_object() const { return kind_ == Kind::object; }
 
-  // Accessors; the value must be of the kind named (checked by assert).
-  bool as_bool() const;
-  std::uint64_t as_u64() const;
-  std::int64_t as_i64() const;
-  double as_f64() const;
-  const std::string& as_string() const;
-  std::string& as_string();
-  const Array& as_array() const;
-  Array& as_array();
-  const Object& as_object() const;
-  Object& as_object();
+  // Accessors; the value must be of the kind named (not checked: look at
+  // kind() first, or read through the typed readers).
+  bool as_bool() const { return u_.b; }
+  std::uint64_t as_u64() const { return u_.u; }
+  std::int64_t as_i64() const { return u_.i; }
+  double as_f64() const { return u_.d; }
+  const std::string& as_string() const { return u_.s; }
+  std::string& as_string() { return u_.s; }
+  const Array& as_array() const { return u_.a; }
+  Array& as_array() { return u_.a; }
+  const Object& as_object() const { return u_.o; }
+  Object& as_object() { return u_.o; }
 
   // Elements of an array or members of an object; 0 for every other kind.
   std::size_t size() const;
@@ -119,9 +140,11 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void destroy() noexcept;
+  void destroy_heavy() noexcept;
   void copy_from(const Value& other);
-  void move_from(Value&& other) noexcept;
+  // Takes over a string, array or object; kind and position are already set.
+  void move_heavy(Value&& other) noexcept;
+  void move_assign_heavy(Value&& other) noexcept;
 
   Kind kind_;
   std::uint32_t begin_ = kNoPosition;
@@ -150,6 +173,17 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline void Value::move_heavy(Value&& other) noexcept {
+  switch (kind_) {
+    case Kind::string: new (&u_.s) std::string(std::move(other.u_.s)); break;
+    case Kind::array: new (&u_.a) Array(std::move(other.u_.a)); break;
+    case Kind::object: new (&u_.o) Object(std::move(other.u_.o)); break;
+    default: break;
+  }
+  // A moved-from string or vector owns nothing, so it needs no destructor.
+  other.kind_ = Kind::null;
+}
 
 // The shortest text that reads back as the same double, in the form the
 // program's JSON and error texts use: "1.0", "0.1", "1e20", "1.5e-7".
