@@ -39,8 +39,8 @@
 namespace platform::http {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 using Headers = std::vector<Header>;
 
@@ -49,9 +49,9 @@ std::string_view method_name(Method m);
 
 struct Request {
   Method method = Method::Get;
-  std::string url;
-  Headers headers;   // after the client's default headers; same name replaces
-  std::string body;  // sent as is (POST/PUT/PATCH); no Content-Type added
+  std::string url{};
+  Headers headers{};   // after the client's default headers; same name replaces
+  std::string body{};  // sent as is (POST/PUT/PATCH); no Content-Type added
 };
 
 // Reason phrase of a status code ("Too Many Requests"), empty when unknown.
@@ -61,9 +61,9 @@ std::string status_text(int status);
 
 struct Response {
   int status = 0;
-  Headers headers;   // the final answer's headers, in order, names as sent
-  std::string body;  // decoded text
-  std::string url;   // the URL answered (after redirects), unredacted
+  Headers headers{};   // the final answer's headers, in order, names as sent
+  std::string body{};  // decoded text
+  std::string url{};  // the URL answered (after redirects), unredacted
 
   bool success() const { return status >= 200 && status <= 299; }
   // First header of that name, compared without case.
@@ -98,18 +98,18 @@ enum class HttpVersion {
 
 struct ClientOptions {
   // Limit for a whole request (connect to last byte); none waits forever.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Limit for connecting alone; none keeps curl's own (300 s).
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout{};
   // Sent with every request unless the request sets the same name.
-  Headers default_headers;
+  Headers default_headers{};
   // User-Agent header; empty sends none.
-  std::string user_agent;
+  std::string user_agent{};
   HttpVersion version = HttpVersion::Http2Tls;
   // CA bundle / directory for verifying servers; empty uses SSL_CERT_FILE /
   // SSL_CERT_DIR when set, else the system store.
-  std::string ca_file;
-  std::string ca_dir;
+  std::string ca_file{};
+  std::string ca_dir{};
   bool follow_redirects = true;  // up to 10, http and https only
   // Guard against endless or decompression-bomb answers.
   std::size_t max_body_bytes = std::size_t{256} << 20;

@@ -1,0 +1,626 @@
+#include "platform/http/client.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <pthread.h>
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/core/debug.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/redact.hpp"
+
+namespace platform::http {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::http";  // module path of our log lines
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A header line must not smuggle a second header or a request line.
+bool clean_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    if (c == ':' || c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '\0') return false;
+  }
+  for (char c : h.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+Error transport_error(const std::string& url, TransportError::Kind kind, std::string_view cause) {
+  std::string msg = "error sending request for url (" + redact_url(url) + ")";
+  if (!cause.empty()) {
+    msg += ": ";
+    msg += cause;
+  }
+  return Error::with_payload(std::move(msg), TransportError{kind});
+}
+
+TransportError::Kind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return TransportError::Kind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return TransportError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return TransportError::Kind::Tls;
+    default:
+      return TransportError::Kind::Protocol;
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One request in flight. Owned by the caller until submitted, then by the
+// engine thread until it completes.
+struct Transfer {
+  using Done = std::function<void(bool cancelled, Result<Response>)>;
+
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string body;  // kept alive for CURLOPT_POSTFIELDS
+  Response response;
+  std::size_t max_body = 0;
+  bool too_large = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Done done;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    if (t->response.body.size() + len > t->max_body) {
+      t->too_large = true;
+      return 0;  // aborts the transfer
+    }
+    t->response.body.append(data, len);
+    return len;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after a redirect or an interim 1xx): only the
+      // headers of the last one are kept.
+      t->response.headers.clear();
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;  // blank line or folding
+    t->response.headers.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return len;
+  }
+
+  Result<Response> outcome(CURLcode code) {
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      response.status = static_cast<int>(status);
+      response.url = effective ? effective : url;
+      return std::move(response);
+    }
+    if (code == CURLE_WRITE_ERROR && too_large) {
+      return transport_error(url, TransportError::Kind::TooLarge,
+                             "response body exceeds " + std::to_string(max_body) + " bytes");
+    }
+    std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
+    return transport_error(url, classify(code), cause);
+  }
+};
+
+// The one curl multi handle and the thread that drives it.
+class Engine {
+ public:
+  Engine() {
+    global_init();
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // cannot join ourselves; the loop sees stopping_
+        return;
+      }
+      thread_.join();
+    }
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    active_.clear();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  bool ok() const { return multi_ != nullptr; }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      cancels_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::uint64_t next_id() { return ++ids_; }
+
+ private:
+  void run() {
+    // A peer closing a TLS connection under us must not end the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> incoming;
+      std::vector<std::uint64_t> cancels;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        incoming.swap(incoming_);
+        cancels.swap(cancels_);
+      }
+      for (auto& t : incoming) {
+        CURL* easy = t->easy;
+        if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+          auto r = transport_error(t->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
+          t->done(false, std::move(r));
+          continue;
+        }
+        by_id_[t->id] = easy;
+        active_[easy] = std::move(t);
+      }
+      for (std::uint64_t id : cancels) abort(id);
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        finish(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    by_id_.erase(t->id);
+    curl_multi_remove_handle(multi_, easy);
+    auto result = t->outcome(code);
+    auto done = std::move(t->done);
+    t.reset();
+    done(false, std::move(result));
+  }
+
+  void abort(std::uint64_t id) {
+    auto found = by_id_.find(id);
+    if (found == by_id_.end()) return;  // already finished
+    CURL* easy = found->second;
+    by_id_.erase(found);
+    auto it = active_.find(easy);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    // Removing a transfer mid-way makes curl close its connection; forbidding
+    // reuse makes sure of it, so the server sees the client go.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi_, easy);
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::write(log::Level::Debug, kTarget,
+                 {log::message("request cancelled"), log::text("url", redact_url(t->url))});
+    }
+    auto err = transport_error(t->url, TransportError::Kind::Cancelled, "request cancelled");
+    auto done = std::move(t->done);
+    t.reset();
+    done(true, std::move(err));
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  std::atomic<std::uint64_t> ids_{0};
+  // Engine thread only.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::unordered_map<std::uint64_t, CURL*> by_id_;
+};
+
+// Clients created while another is alive share its engine, hence its thread
+// and its connection cache; the engine goes when the last client does.
+std::shared_ptr<Engine> shared_engine() {
+  static std::mutex mu;
+  static std::weak_ptr<Engine> current;
+  std::lock_guard lock(mu);
+  if (auto e = current.lock()) return e;
+  auto e = std::make_shared<Engine>();
+  if (!e->ok()) return nullptr;
+  current = e;
+  return e;
+}
+
+const char* env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+struct Client::Shared {
+  ClientOptions options;
+  std::shared_ptr<Engine> engine;
+  // Trust store resolved once at construction.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  bool replace_store = false;
+
+  Result<std::unique_ptr<Transfer>> prepare(Request&& req) const;
+};
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Patch: return "PATCH";
+    case Method::Head: return "HEAD";
+  }
+  return "GET";
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  std::string out = std::to_string(status);
+  auto phrase = reason_phrase(status);
+  if (!phrase.empty()) {
+    out += ' ';
+    out += phrase;
+  }
+  return out;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Status Response::error_for_status() const {
+  if (success()) return {};
+  const char* kind = status >= 500 ? "server" : status >= 400 ? "client" : "unexpected";
+  return Error(std::string("HTTP status ") + kind + " error (" + status_text(status) + ") for url (" +
+               redact_url(url) + ")");
+}
+
+std::string Response::debug() const {
+  std::string hdrs = "{";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i) hdrs += ", ";
+    hdrs += debug::quote(headers[i].name);
+    hdrs += ": ";
+    hdrs += debug::quote(headers[i].value);
+  }
+  hdrs += "}";
+  return debug::Struct("Response")
+      .field("url", debug::quote(redact_url(url)))
+      .field("status", std::to_string(status))
+      .field("headers", hdrs)
+      .finish();
+}
+
+Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
+  auto t = std::make_unique<Transfer>();
+  t->url = std::move(req.url);
+  t->body = std::move(req.body);
+  t->max_body = options.max_body_bytes;
+  t->id = engine->next_id();
+  t->easy = curl_easy_init();
+  if (!t->easy) return transport_error(t->url, TransportError::Kind::Internal, "curl_easy_init failed");
+  CURL* e = t->easy;
+
+  // Headers: defaults first, a request header of the same name replaces one.
+  Headers merged;
+  for (const auto& d : options.default_headers) {
+    bool overridden = false;
+    for (const auto& h : req.headers) overridden = overridden || iequals(h.name, d.name);
+    if (!overridden) merged.push_back(d);
+  }
+  merged.insert(merged.end(), req.headers.begin(), req.headers.end());
+  bool has_expect = false;
+  for (const auto& h : merged) {
+    if (!clean_header(h)) {
+      return transport_error(t->url, TransportError::Kind::InvalidUrl,
+                             "invalid header " + debug::quote(h.name));
+    }
+    has_expect = has_expect || iequals(h.name, "Expect");
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // No 100-continue round trip for larger bodies.
+  if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, t->errbuf);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_HTTPHEADER, t->header_list);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HTTP_VERSION,
+      options.version == HttpVersion::Http1_1 ? long(CURL_HTTP_VERSION_1_1) : long(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca_file) set(CURLOPT_CAINFO, ca_file->c_str());
+  if (ca_dir) {
+    set(CURLOPT_CAPATH, ca_dir->c_str());
+  } else if (replace_store) {
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.connect_timeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  }
+  if (options.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  switch (req.method) {
+    case Method::Get:
+      set(CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Head:
+      set(CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      set(CURLOPT_POST, 1L);
+      break;
+    default:
+      set(CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
+      break;
+  }
+  if (req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch ||
+      (req.method == Method::Delete && !t->body.empty())) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    set(CURLOPT_POSTFIELDS, t->body.data());
+  }
+  if (rc != CURLE_OK) return transport_error(t->url, classify(rc), curl_easy_strerror(rc));
+  return t;
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  auto engine = shared_engine();
+  if (!engine) return Error("failed to set up the HTTP client", {"curl_multi_init failed"});
+  auto shared = std::make_shared<Shared>();
+  shared->engine = std::move(engine);
+  if (!options.ca_file.empty() || !options.ca_dir.empty()) {
+    if (!options.ca_file.empty()) shared->ca_file = options.ca_file;
+    if (!options.ca_dir.empty()) shared->ca_dir = options.ca_dir;
+    shared->replace_store = true;
+  } else {
+    if (const char* f = env_nonempty("SSL_CERT_FILE")) shared->ca_file = f;
+    if (const char* d = env_nonempty("SSL_CERT_DIR")) shared->ca_dir = d;
+  }
+  shared->options = std::move(options);
+  return Client(std::move(shared));
+}
+
+const ClientOptions& Client::options() const { return shared_->options; }
+
+asio::awaitable<Result<Response>> Client::send(Request request) {
+  auto shared = shared_;  // the engine outlives the transfer
+  auto prepared = shared->prepare(std::move(request));
+  if (!prepared) co_return std::move(prepared).error();
+  std::unique_ptr<Transfer> transfer = std::move(prepared).value();
+
+  auto initiate = [&shared, &transfer](auto handler) {
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto home = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    auto h = std::make_shared<H>(std::move(handler));
+    transfer->done = [h, home](bool cancelled, Result<Response> r) mutable {
+      asio::post(home, [h, cancelled, r = std::move(r)]() mutable {
+        boost::system::error_code ec;
+        if (cancelled) ec = asio::error::operation_aborted;
+        (*h)(ec, std::move(r));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Engine>(shared->engine), id = transfer->id](
+                      asio::cancellation_type_t) {
+        if (auto engine = weak.lock()) engine->cancel(id);
+      });
+    }
+    shared->engine->submit(std::move(transfer));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(boost::system::error_code, Result<Response>)>(
+      initiate, asio::use_awaitable);
+}
+
+// The request is a named local on purpose: GCC 12 mishandles a braced
+// temporary inside a co_await operand (its strings end up pointing into the
+// coroutine frame).
+asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) {
+  Request req;
+  req.method = Method::Get;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  co_return co_await send(std::move(req));
+}
+
+asio::awaitable<Result<Response>> Client::post(std::string url, std::string body, Headers headers) {
+  Request req;
+  req.method = Method::Post;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  co_return co_await send(std::move(req));
+}
+
+Result<Response> Client::send_blocking(Request request) {
+  auto shared = shared_;
+  auto prepared = shared->prepare(std::move(request));
+  if (!prepared) return std::move(prepared).error();
+  std::unique_ptr<Transfer> transfer = std::move(prepared).value();
+  auto promise = std::make_shared<std::promise<Result<Response>>>();
+  auto future = promise->get_future();
+  transfer->done = [promise](bool, Result<Response> r) { promise->set_value(std::move(r)); };
+  std::string url = transfer->url;
+  shared->engine->submit(std::move(transfer));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return transport_error(url, TransportError::Kind::Cancelled, "the HTTP engine stopped");
+  }
+}
+
+}  // namespace platform::http

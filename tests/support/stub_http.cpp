@@ -1,0 +1,428 @@
+#include "support/stub_http.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <zlib.h>
+#include <zstd.h>
+
+namespace test_support {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string gzip(const std::string& in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(zs.total_out);
+  return out;
+}
+
+std::string zstd(const std::string& in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+  if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress failed");
+  out.resize(n);
+  return out;
+}
+
+// ---- throw-away certificates ------------------------------------------------
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+EVP_PKEY* new_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) throw std::runtime_error("EC key generation failed");
+  return key;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("bad certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+std::string to_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+std::string to_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+X509* new_cert(EVP_PKEY* key, const char* cn, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  return cert;
+}
+
+// A CA and a server certificate for 127.0.0.1 and localhost signed by it.
+void make_certificates(Pem& ca, Pem& server) {
+  EVP_PKEY* ca_key = new_key();
+  X509* ca_cert = new_cert(ca_key, "ostrel test CA", 1);
+  X509_set_issuer_name(ca_cert, X509_get_subject_name(ca_cert));
+  add_ext(ca_cert, ca_cert, NID_basic_constraints, "critical,CA:TRUE");
+  add_ext(ca_cert, ca_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(ca_cert, ca_cert, NID_subject_key_identifier, "hash");
+  X509_sign(ca_cert, ca_key, EVP_sha256());
+
+  EVP_PKEY* key = new_key();
+  X509* cert = new_cert(key, "localhost", 2);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca_cert));
+  add_ext(cert, ca_cert, NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(cert, ca_cert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  add_ext(cert, ca_cert, NID_ext_key_usage, "serverAuth");
+  add_ext(cert, ca_cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  add_ext(cert, ca_cert, NID_subject_key_identifier, "hash");
+  add_ext(cert, ca_cert, NID_authority_key_identifier, "keyid:always");
+  X509_sign(cert, ca_key, EVP_sha256());
+
+  ca = {to_pem(ca_cert), to_pem(ca_key)};
+  server = {to_pem(cert), to_pem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  X509_free(ca_cert);
+  EVP_PKEY_free(ca_key);
+}
+
+}  // namespace
+
+std::optional<std::string> StubRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+StubAnswer StubAnswer::json(std::string body, int status) {
+  StubAnswer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
+struct StubHttpServer::Impl {
+  Options options;
+  std::optional<asio::ssl::context> ssl;  // outlives the sessions in `io`
+  Pem ca;
+  std::string ca_path;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::deque<StubAnswer> queued;
+  Handler handler;
+  std::vector<StubRequest> seen;
+  std::size_t connections = 0;
+  std::size_t aborted = 0;
+
+  StubAnswer answer_for(const StubRequest& req) {
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+      changed.notify_all();
+      if (!queued.empty()) {
+        StubAnswer a = std::move(queued.front());
+        queued.pop_front();
+        return a;
+      }
+      h = handler;
+    }
+    if (!h) return StubAnswer{};
+    try {
+      return h(req);
+    } catch (const std::exception& e) {
+      StubAnswer a;
+      a.status = 500;
+      a.body = std::string("stub handler failed: ") + e.what();
+      return a;
+    }
+  }
+
+  void count_abort() {
+    std::lock_guard lock(mu);
+    ++aborted;
+    changed.notify_all();
+  }
+
+  // Waits out an answer's delay, watching the connection meanwhile. True when
+  // the client went away first.
+  asio::awaitable<bool> client_left_during(tcp::socket& sock, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(io, delay);
+    for (;;) {
+      auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0) co_return false;
+      auto [ec] = std::get<1>(r);
+      if (ec) co_return true;
+      unsigned char c = 0;
+      ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return true;  // orderly close
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return true;
+      // A TLS alert record (close_notify) means the client is closing too.
+      if (n > 0 && options.tls && c == 0x15) co_return true;
+      if (n > 0) {
+        // Data ahead of our answer (a pipelined request): just wait.
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return false;
+      }
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, tcp::socket& raw) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto& msg = parser.get();
+      StubRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.body = msg.body();
+      StubAnswer answer = answer_for(req);
+      if (answer.hang_up) co_return;
+      if (answer.delay.count() > 0 && co_await client_left_during(raw, answer.delay)) {
+        count_abort();
+        co_return;
+      }
+      http::response<http::string_body> res;
+      res.version(msg.version());
+      res.result(static_cast<unsigned>(answer.status));
+      for (const auto& [k, v] : answer.headers) res.insert(k, v);
+      switch (answer.encoding) {
+        case Encoding::Identity:
+          res.body() = std::move(answer.body);
+          break;
+        case Encoding::Gzip:
+          res.set(http::field::content_encoding, "gzip");
+          res.body() = gzip(answer.body);
+          break;
+        case Encoding::Zstd:
+          res.set(http::field::content_encoding, "zstd");
+          res.body() = zstd(answer.body);
+          break;
+      }
+      bool keep = msg.keep_alive() && !answer.close;
+      res.keep_alive(keep);
+      res.prepare_payload();
+      auto [wec, w] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        count_abort();
+        co_return;
+      }
+      if (!keep) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    if (!ssl) {
+      beast::tcp_stream stream(std::move(sock));
+      co_await serve(stream, stream.socket());
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *ssl);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;  // e.g. the client refused our certificate
+    co_await serve(stream, beast::get_lowest_layer(stream).socket());
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        ++connections;
+      }
+      asio::co_spawn(io, session(std::move(sock)), asio::detached);
+    }
+  }
+
+  bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& pred) const {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, pred);
+  }
+};
+
+StubHttpServer::StubHttpServer() : StubHttpServer(Options{}) {}
+
+StubHttpServer::StubHttpServer(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  if (options.tls) {
+    Pem server;
+    make_certificates(impl_->ca, server);
+    impl_->ssl.emplace(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain(asio::buffer(server.cert));
+    impl_->ssl->use_private_key(asio::buffer(server.key), asio::ssl::context::pem);
+    char path[] = "/tmp/ostrel-stub-ca-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ssize_t written = ::write(fd, impl_->ca.cert.data(), impl_->ca.cert.size());
+    ::close(fd);
+    if (written != static_cast<ssize_t>(impl_->ca.cert.size())) throw std::runtime_error("write failed");
+    impl_->ca_path = path;
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+StubHttpServer::~StubHttpServer() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_->ca_path.empty()) ::unlink(impl_->ca_path.c_str());
+}
+
+void StubHttpServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+void StubHttpServer::push_answer(StubAnswer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queued.push_back(std::move(answer));
+}
+
+std::uint16_t StubHttpServer::port() const { return impl_->port; }
+
+std::string StubHttpServer::url(std::string_view path) const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) +
+         std::string(path);
+}
+
+std::string StubHttpServer::localhost_url(std::string_view path) const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://localhost:" + std::to_string(impl_->port) +
+         std::string(path);
+}
+
+std::vector<StubRequest> StubHttpServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+std::size_t StubHttpServer::request_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen.size();
+}
+
+std::size_t StubHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+std::size_t StubHttpServer::aborted_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->aborted;
+}
+
+bool StubHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->wait_until(timeout, [&] { return impl_->seen.size() >= n; });
+}
+
+bool StubHttpServer::wait_for_aborts(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->wait_until(timeout, [&] { return impl_->aborted >= n; });
+}
+
+const std::string& StubHttpServer::ca_pem() const { return impl_->ca.cert; }
+const std::string& StubHttpServer::ca_file() const { return impl_->ca_path; }
+
+}  // namespace test_support
