@@ -1,0 +1,79 @@
+#pragma once
+// Blocking JSON-RPC 2.0 client of the external SVM chain, for one URL.
+//
+// Every call waits on the calling thread for its answer, so it belongs in a
+// blocking section (platform::runtime::blocking), never on an io thread. One
+// client serves the whole process: it is safe for concurrent calls, and each
+// request is limited by the timeout given at creation. Creating it sends
+// nothing.
+//
+// A call fails, with a display text that names the URL only in redacted form,
+// on a transport failure (the HTTP layer's text), an HTTP status outside 2xx,
+// an answer that is not a JSON-RPC response, a JSON-RPC error object, and for
+// getTransaction a null result (the node's "not found") or a result that is not
+// a transaction.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/svm_types.hpp"
+#include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
+
+namespace ostrel::svm {
+
+enum class UiTransactionEncoding : uint8_t { Base58, Base64, Json, JsonParsed };
+enum class CommitmentLevel : uint8_t { Processed, Confirmed, Finalized };
+
+// "base58", "base64", "json", "jsonParsed"
+std::string_view to_string(UiTransactionEncoding e);
+// "processed", "confirmed", "finalized"
+std::string_view to_string(CommitmentLevel c);
+
+// The configuration object of getTransaction; absent members are left out.
+// Written as {"encoding":..,"commitment":..,"maxSupportedTransactionVersion":..}.
+struct RpcTransactionConfig {
+  std::optional<UiTransactionEncoding> encoding;
+  std::optional<CommitmentLevel> commitment;
+  std::optional<uint8_t> max_supported_transaction_version;
+};
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
+
+class RpcClient {
+ public:
+  // Fails only when the HTTP layer cannot be set up.
+  static platform::Result<std::shared_ptr<RpcClient>> create(
+      std::string url, std::chrono::milliseconds timeout = kDefaultRequestTimeout);
+
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // POSTs {"jsonrpc":"2.0","id":N,"method":"getTransaction","params":[sig, config]}
+  // and reads the result. Blocking.
+  platform::Result<EncodedConfirmedTransactionWithStatusMeta> get_transaction_with_config(
+      const Signature& signature, const RpcTransactionConfig& config) const;
+
+  // The URL as texts may show it (user info and query removed).
+  const std::string& redacted_url() const { return redacted_url_; }
+
+  // The request body of one call, as sent (id included).
+  static std::string get_transaction_body(uint64_t id, const Signature& signature,
+                                          const RpcTransactionConfig& config);
+
+  RpcClient(std::string url, platform::http::Client http);
+
+ private:
+  std::string url_;
+  std::string redacted_url_;
+  // A shared handle over the process-wide HTTP engine; safe across threads.
+  mutable platform::http::Client http_;
+  mutable std::atomic<uint64_t> next_id_{1};
+};
+
+}  // namespace ostrel::svm
