@@ -217,12 +217,16 @@ class Parser {
       ++p_;
       if (p_ < end_ && is_digit(*p_)) return fail_peek("invalid number");
     } else if (is_digit(*p_)) {
-      while (p_ < end_ && is_digit(*p_)) {
-        auto d = static_cast<std::uint64_t>(*p_ - '0');
-        if (mantissa > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      // Nineteen digits always fit in 64 bits; only longer numbers need the check.
+      const char* q = p_;
+      const char* fast_end = end_ - q > 19 ? q + 19 : end_;
+      while (q < fast_end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      while (q < end_ && is_digit(*q)) {
+        auto d = static_cast<std::uint64_t>(*q++ - '0');
+        if (overflow || mantissa > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
         else mantissa = mantissa * 10 + d;
-        ++p_;
       }
+      p_ = q;
     } else {
       ++p_;
       return fail_here("invalid number");

@@ -311,6 +311,13 @@ platform::Status read_json(const Value& v, std::vector<T>& out) {
   out.clear();
   out.resize(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
+    if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+      // Byte arrays are long: keep the in-range case free of status values.
+      if (a[i].kind() == Kind::u64 && a[i].as_u64() <= std::numeric_limits<T>::max()) {
+        out[i] = static_cast<T>(a[i].as_u64());
+        continue;
+      }
+    }
     auto st = read_json(a[i], out[i]);
     if (!st) return st;
   }

@@ -28,8 +28,7 @@ void Value::move_assign_heavy(Value&& other) noexcept {
   Value tmp(std::move(other));
   if (kind_ >= Kind::string) destroy_heavy();
   kind_ = tmp.kind_;
-  begin_ = tmp.begin_;
-  end_ = tmp.end_;
+  position_ = tmp.position_;
   if (kind_ < Kind::string) u_.u = tmp.u_.u;
   else move_heavy(std::move(tmp));
 }
@@ -52,8 +51,7 @@ void Value::copy_from(const Value& other) {
     default: u_.u = other.u_.u; break;
   }
   kind_ = other.kind_;
-  begin_ = other.begin_;
-  end_ = other.end_;
+  position_ = other.position_;
 }
 
 

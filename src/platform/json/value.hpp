@@ -68,7 +68,7 @@ class Value {
   Value(const Value& other);
   // Moves and destruction are inline with a fast path for scalars: a parsed
   // document moves every element once, and most elements are numbers.
-  Value(Value&& other) noexcept : kind_(other.kind_), begin_(other.begin_), end_(other.end_) {
+  Value(Value&& other) noexcept : kind_(other.kind_), position_(other.position_) {
     if (kind_ < Kind::string) u_.u = other.u_.u;
     else move_heavy(std::move(other));
   }
@@ -78,8 +78,7 @@ class Value {
       if (kind_ < Kind::string && other.kind_ < Kind::string) {
         kind_ = other.kind_;
         u_.u = other.u_.u;
-        begin_ = other.begin_;
-        end_ = other.end_;
+        position_ = other.position_;
       } else {
         move_assign_heavy(std::move(other));
       }
@@ -127,12 +126,11 @@ class Value {
 
   // Byte offsets in the source text: `source_begin` is the first byte of the
   // value, `source_end` one past its last byte. kNoPosition when built in code.
-  bool has_position() const { return begin_ != kNoPosition; }
-  std::uint32_t source_begin() const { return begin_; }
-  std::uint32_t source_end() const { return end_; }
+  bool has_position() const { return source_begin() != kNoPosition; }
+  std::uint32_t source_begin() const { return static_cast<std::uint32_t>(position_); }
+  std::uint32_t source_end() const { return static_cast<std::uint32_t>(position_ >> 32); }
   void set_position(std::uint32_t begin, std::uint32_t end) {
-    begin_ = begin;
-    end_ = end;
+    position_ = (static_cast<std::uint64_t>(end) << 32) | begin;
   }
 
   // Deep comparison; objects compare as maps (member order does not count),
@@ -147,8 +145,9 @@ class Value {
   void move_assign_heavy(Value&& other) noexcept;
 
   Kind kind_;
-  std::uint32_t begin_ = kNoPosition;
-  std::uint32_t end_ = kNoPosition;
+  // Begin in the low half, end in the high half: one word, so that the
+  // parser's store and the following move's load are the same width.
+  std::uint64_t position_ = ~std::uint64_t{0};
   union Payload {
     Payload() {}
     ~Payload() {}
