@@ -1,0 +1,186 @@
+#pragma once
+// The error of every Quorix RPC client operation and of its transport.
+//
+// client_error::Error = the method of the failed call (once the client has
+// attached it) + an ErrorKind saying what failed. Node-reported errors arrive
+// as RpcError::RpcResponseError with the node's code, message and a typed
+// detail. Both text forms are observable (the pool logs them):
+//
+//   display: the kind's text alone, never the method
+//     Io / Http / Json / SigningError / TransactionError: the carried error's text
+//     Middleware: "Middleware: {}"          Custom: "Custom: {}"
+//     RpcRequestError: "RPC request error: {}"
+//     RpcResponseError: "RPC response error {code}: {message}; {detail}"
+//     ParseError: "parse error: expected {}" ForUser: the text alone
+//     detail: "{n} log messages:\n" then "  {line}\n" per line for a preflight
+//             failure with logs; nothing otherwise
+//   debug: Error { request: Some(GetTransaction), kind: RpcError(ForUser("..")) }
+
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/core/error.hpp"
+#include "rpc_client_api/request.hpp"
+#include "rpc_client_api/response.hpp"
+#include "sdk/signer.hpp"
+#include "sdk/transaction_error.hpp"
+
+namespace rpc_client_api {
+
+struct RpcErrorDetail {
+  struct Empty {};
+  struct SendTransactionPreflightFailure {
+    RpcSimulateTransactionResult result{};
+  };
+  struct NodeUnhealthy {
+    std::optional<uint64_t> num_slots_behind{};
+  };
+
+  std::variant<Empty, SendTransactionPreflightFailure, NodeUnhealthy> value;
+
+  static RpcErrorDetail empty() { return {}; }
+  static RpcErrorDetail preflight_failure(RpcSimulateTransactionResult result);
+  static RpcErrorDetail node_unhealthy(std::optional<uint64_t> num_slots_behind);
+
+  std::string display() const;
+  // Empty, SendTransactionPreflightFailure(..), NodeUnhealthy { num_slots_behind: Some(3) }
+  std::string debug() const;
+};
+
+struct RpcError {
+  struct RpcRequestError {
+    std::string text{};
+  };
+  struct RpcResponseError {
+    int64_t code = 0;
+    std::string message{};
+    RpcErrorDetail data{};
+  };
+  struct ParseError {
+    std::string text{};
+  };
+  struct ForUser {
+    std::string text{};
+  };
+
+  std::variant<RpcRequestError, RpcResponseError, ParseError, ForUser> value;
+
+  static RpcError request_error(std::string text);
+  static RpcError response_error(int64_t code, std::string message, RpcErrorDetail data);
+  static RpcError parse_error(std::string text);
+  static RpcError for_user(std::string text);
+
+  const RpcResponseError* response() const { return std::get_if<RpcResponseError>(&value); }
+
+  std::string display() const;
+  std::string debug() const;
+};
+
+namespace client_error {
+
+// What failed. Io, Http, Middleware and Json carry the error of the facility
+// that raised it (its message is the text shown).
+class ErrorKind {
+ public:
+  enum class Tag : uint8_t { Io, Http, Middleware, RpcError, Json, SigningError, TransactionError, Custom };
+
+  static ErrorKind io(platform::Error error);
+  static ErrorKind http(platform::Error error);
+  static ErrorKind middleware(platform::Error error);
+  static ErrorKind rpc(RpcError error);
+  static ErrorKind json(platform::Error error);
+  static ErrorKind signing(sdk::SignerError error);
+  static ErrorKind transaction(sdk::TransactionError error);
+  static ErrorKind custom(std::string text);
+
+  Tag tag() const { return tag_; }
+  // The carried value of that kind, or nullptr.
+  const platform::Error* facility_error() const;  // Io, Http, Middleware, Json
+  const RpcError* rpc_error() const;
+  const sdk::SignerError* signer_error() const;
+  const sdk::TransactionError* transaction_error() const;
+  const std::string* custom_text() const;
+
+  std::string display() const;
+  // `Http(..)`, `RpcError(..)`, `Custom("..")`, ...
+  std::string debug() const;
+
+ private:
+  using Payload = std::variant<platform::Error, RpcError, sdk::SignerError, sdk::TransactionError, std::string>;
+  ErrorKind(Tag tag, Payload payload) : tag_(tag), payload_(std::move(payload)) {}
+
+  Tag tag_;
+  Payload payload_;
+};
+
+class Error {
+ public:
+  // Any kind, or a value wrapped in its kind, makes an error without request.
+  Error(ErrorKind kind) : kind_(std::move(kind)) {}
+  Error(RpcError error) : kind_(ErrorKind::rpc(std::move(error))) {}
+
+  const std::optional<RpcRequest>& request() const { return request_; }
+  const ErrorKind& kind() const { return kind_; }
+
+  // The same kind with `request` attached (replacing any earlier one).
+  Error with_request(RpcRequest request) && {
+    request_ = request;
+    return std::move(*this);
+  }
+
+  // The node's own error, when it is one.
+  const RpcError::RpcResponseError* response_error() const {
+    const RpcError* e = kind_.rpc_error();
+    return e ? e->response() : nullptr;
+  }
+
+  std::string display() const { return kind_.display(); }
+  std::string debug() const;
+
+  // A general error value with the display text as message and this error as
+  // its payload, for callers that hand errors on as platform::Error.
+  platform::Error to_error() const;
+
+ private:
+  std::optional<RpcRequest> request_{};
+  ErrorKind kind_;
+};
+
+// A value or a client error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(ErrorKind kind) : v_(std::in_place_index<1>, Error(std::move(kind))) {}
+  Result(RpcError error) : v_(std::in_place_index<1>, Error(std::move(error))) {}
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  Error& error() & { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace client_error
+}  // namespace rpc_client_api
