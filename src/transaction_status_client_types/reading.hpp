@@ -21,10 +21,12 @@
 #include "platform/core/result.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/value.hpp"
+#include "sdk/instruction_error.hpp"
 
 namespace transaction_status_client_types {
 
-enum class ReadSetting : unsigned char { generic, buffered };
+// The same two settings as the SDK's error readers.
+using ReadSetting = sdk::JsonSetting;
 
 namespace detail {
 
