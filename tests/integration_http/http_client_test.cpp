@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -222,6 +224,13 @@ TEST_F(HttpClient, BlockingFormFromAPlainThreadAndABlockingSection) {
   }(client, stub.url("/section")));
   ASSERT_TRUE(in_section.ok()) << in_section.error().display();
   EXPECT_EQ(in_section->header("content-type"), std::optional<std::string_view>("application/json"));
+  // On an io thread it refuses rather than stall the thread's other tasks.
+  std::promise<Result<Response>> on_io;
+  boost::asio::post(rt->executor(), [&] { on_io.set_value(client.send_blocking({.url = stub.url("/io")})); });
+  auto refused = on_io.get_future().get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(kind_of(refused.error()), TransportError::Kind::Internal);
+  EXPECT_EQ(stub.request_count(), 2u);
 }
 
 TEST_F(HttpClient, RequestAndAnswerDetails) {

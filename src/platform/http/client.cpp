@@ -23,6 +23,7 @@
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/redact.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -119,6 +120,8 @@ struct Transfer {
   bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   Done done;
+  // Set by the cancellation handler, read by the loop when it adds us.
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -172,31 +175,20 @@ struct Transfer {
   }
 };
 
-// The one curl multi handle and the thread that drives it.
-class Engine {
+// The one curl multi handle and the loop that drives it. The loop's thread
+// holds a reference of its own, so the core stays valid even when the last
+// client happens to go away on that very thread.
+class EngineCore {
  public:
-  Engine() {
+  EngineCore() {
     global_init();
     multi_ = curl_multi_init();
-    if (!multi_) return;
-    thread_ = std::thread([this] { run(); });
   }
 
-  ~Engine() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    if (multi_) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // cannot join ourselves; the loop sees stopping_
-        return;
-      }
-      thread_.join();
-    }
+  ~EngineCore() {
     for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
     active_.clear();
+    incoming_.clear();
     if (multi_) curl_multi_cleanup(multi_);
   }
 
@@ -218,9 +210,16 @@ class Engine {
     curl_multi_wakeup(multi_);
   }
 
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
   std::uint64_t next_id() { return ++ids_; }
 
- private:
   void run() {
     // A peer closing a TLS connection under us must not end the process.
     sigset_t set;
@@ -241,11 +240,17 @@ class Engine {
         CURL* easy = t->easy;
         if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
           auto r = transport_error(t->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
-          t->done(false, std::move(r));
+          auto done = std::move(t->done);
+          t.reset();
+          done(false, std::move(r));
           continue;
         }
-        by_id_[t->id] = easy;
+        std::uint64_t id = t->id;
+        bool early = t->cancel_flag && t->cancel_flag->load();
+        by_id_[id] = easy;
         active_[easy] = std::move(t);
+        // Cancelled between arming the slot and reaching this thread.
+        if (early) abort(id);
       }
       for (std::uint64_t id : cancels) abort(id);
 
@@ -260,6 +265,7 @@ class Engine {
     }
   }
 
+ private:
   void finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
@@ -296,15 +302,40 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancels_;
   std::atomic<std::uint64_t> ids_{0};
-  // Engine thread only.
+  // Loop thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
+};
+
+class Engine {
+ public:
+  Engine() : core_(std::make_shared<EngineCore>()) {
+    if (!core_->ok()) return;
+    thread_ = std::thread([core = core_] { core->run(); });
+  }
+
+  ~Engine() {
+    if (!thread_.joinable()) return;
+    core_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the loop ends by itself and drops its reference
+    } else {
+      thread_.join();
+    }
+  }
+
+  bool ok() const { return thread_.joinable(); }
+  EngineCore& core() { return *core_; }
+  std::weak_ptr<EngineCore> weak_core() const { return core_; }
+
+ private:
+  std::shared_ptr<EngineCore> core_;
+  std::thread thread_;
 };
 
 // Clients created while another is alive share its engine, hence its thread
@@ -334,6 +365,7 @@ struct Client::Shared {
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
   bool replace_store = false;
+  std::string no_proxy;
 
   Result<std::unique_ptr<Transfer>> prepare(Request&& req) const;
 };
@@ -451,7 +483,7 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   t->url = std::move(req.url);
   t->body = std::move(req.body);
   t->max_body = options.max_body_bytes;
-  t->id = engine->next_id();
+  t->id = engine->core().next_id();
   t->easy = curl_easy_init();
   if (!t->easy) return transport_error(t->url, TransportError::Kind::Internal, "curl_easy_init failed");
   CURL* e = t->easy;
@@ -485,6 +517,7 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   set(CURLOPT_URL, t->url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_ERRORBUFFER, t->errbuf);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
@@ -548,6 +581,14 @@ Result<Client> Client::create(ClientOptions options) {
     if (const char* f = env_nonempty("SSL_CERT_FILE")) shared->ca_file = f;
     if (const char* d = env_nonempty("SSL_CERT_DIR")) shared->ca_dir = d;
   }
+  // Loopback never goes through a proxy from the environment.
+  const char* env_np = env_nonempty("no_proxy");
+  if (!env_np) env_np = env_nonempty("NO_PROXY");
+  shared->no_proxy = env_np ? env_np : "";
+  if (shared->no_proxy != "*") {
+    if (!shared->no_proxy.empty()) shared->no_proxy += ",";
+    shared->no_proxy += "localhost,127.0.0.1,::1";
+  }
   shared->options = std::move(options);
   return Client(std::move(shared));
 }
@@ -574,12 +615,14 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
       });
     };
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Engine>(shared->engine), id = transfer->id](
-                      asio::cancellation_type_t) {
-        if (auto engine = weak.lock()) engine->cancel(id);
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      transfer->cancel_flag = flag;
+      slot.assign([weak = shared->engine->weak_core(), id = transfer->id, flag](asio::cancellation_type_t) {
+        flag->store(true);
+        if (auto core = weak.lock()) core->cancel(id);
       });
     }
-    shared->engine->submit(std::move(transfer));
+    shared->engine->core().submit(std::move(transfer));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(boost::system::error_code, Result<Response>)>(
@@ -607,6 +650,11 @@ asio::awaitable<Result<Response>> Client::post(std::string url, std::string body
 }
 
 Result<Response> Client::send_blocking(Request request) {
+  if (runtime::on_worker_thread()) {
+    // Waiting here would stall every task of this io thread.
+    return transport_error(request.url, TransportError::Kind::Internal,
+                           "blocking request on an io thread; use send() or a blocking section");
+  }
   auto shared = shared_;
   auto prepared = shared->prepare(std::move(request));
   if (!prepared) return std::move(prepared).error();
@@ -615,7 +663,7 @@ Result<Response> Client::send_blocking(Request request) {
   auto future = promise->get_future();
   transfer->done = [promise](bool, Result<Response> r) { promise->set_value(std::move(r)); };
   std::string url = transfer->url;
-  shared->engine->submit(std::move(transfer));
+  shared->engine->core().submit(std::move(transfer));
   try {
     return future.get();
   } catch (const std::future_error&) {

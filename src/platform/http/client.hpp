@@ -6,7 +6,8 @@
 // in the multi handle's cache and reused per endpoint (and per TLS settings).
 // Answers in gzip, deflate, br or zstd are decoded. TLS is verified (peer and
 // host name) against the system store; SSL_CERT_FILE and SSL_CERT_DIR are
-// honoured, and `ClientOptions::ca_file` adds nothing but replaces the store.
+// honoured, and `ClientOptions::ca_file` / `ca_dir` replace the store.
+// Proxies come from the usual environment variables, never for loopback.
 //
 // A `Client` is a cheap shared handle: copies share options and engine.
 //
@@ -86,7 +87,7 @@ struct TransportError {
     Protocol,    // broken answer, connection lost mid-way, decoding failure
     TooLarge,    // answer body above ClientOptions::max_body_bytes
     Cancelled,   // blocking form only: the client engine went away
-    Internal,    // curl could not be set up
+    Internal,    // curl could not be set up, or a blocking call on an io thread
   };
   Kind kind;
 };
@@ -130,7 +131,8 @@ class Client {
                                                 Headers headers = {});
 
   // The same on the calling thread, waiting for the answer. For blocking
-  // sections and plain threads; never call it on an io thread.
+  // sections and plain threads; on an io thread of the runtime it refuses
+  // (Internal error) instead of stalling that thread's tasks.
   Result<Response> send_blocking(Request request);
 
   const ClientOptions& options() const;

@@ -34,6 +34,8 @@ std::vector<Runtime*>& registry() {
   return v;
 }
 
+thread_local bool tls_worker = false;
+
 std::size_t cpu_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -86,6 +88,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
     impl.blocking = std::make_unique<asio::thread_pool>(blocking);
     for (std::size_t i = 0; i < workers; ++i) {
       impl.workers.emplace_back([io = &impl.io] {
+        tls_worker = true;
         // Tasks catch their own exceptions (see spawn); a throw reaching here
         // would be a handler bug, so keep the thread serving instead of dying.
         for (;;) {
@@ -184,6 +187,8 @@ void spawn(Task<void> task, std::string_view name) {
   }
   rt->spawn(std::move(task), name);
 }
+
+bool on_worker_thread() { return tls_worker; }
 
 Task<void> sleep(Duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

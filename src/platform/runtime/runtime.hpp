@@ -91,6 +91,9 @@ void spawn(const Executor& executor, Task<void> task, std::string_view name = "t
 // is not started and the omission is logged at ERROR.
 void spawn(Task<void> task, std::string_view name = "task");
 
+// True on a worker (io) thread of a runtime, where nothing may block.
+bool on_worker_thread();
+
 // Suspends the calling task for `duration` without holding a thread.
 // Cancellation (for example losing an `||`) ends it with operation_aborted.
 Task<void> sleep(Duration duration);
