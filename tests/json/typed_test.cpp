@@ -188,6 +188,28 @@ TEST(Typed, RecordErrorsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
 
+TEST(Typed, IntegerBoundsPerWidth) {
+  auto err = [](auto zero, std::string_view text) -> std::string {
+    auto v = json::parse(text);
+    auto r = json::read<decltype(zero)>(*v);
+    return r.ok() ? "ok" : r.error().message().substr(0, r.error().message().find(" at line"));
+  };
+  EXPECT_EQ(err(std::uint8_t{}, "255"), "ok");
+  EXPECT_EQ(err(std::uint16_t{}, "65536"), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(err(std::uint64_t{}, "18446744073709551615"), "ok");
+  EXPECT_EQ(err(std::uint64_t{}, "18446744073709551616"),
+            "invalid type: floating point `1.8446744073709552e19`, expected u64");
+  EXPECT_EQ(err(std::int8_t{}, "-128"), "ok");
+  EXPECT_EQ(err(std::int8_t{}, "-129"), "invalid value: integer `-129`, expected i8");
+  EXPECT_EQ(err(std::int8_t{}, "128"), "invalid value: integer `128`, expected i8");
+  EXPECT_EQ(err(std::int32_t{}, "-2147483649"), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(err(std::int64_t{}, "9223372036854775807"), "ok");
+  EXPECT_EQ(err(std::int64_t{}, "-0"), "invalid type: floating point `-0.0`, expected i64");
+  EXPECT_EQ(err(std::int64_t{}, "1e3"), "invalid type: floating point `1000.0`, expected i64");
+  EXPECT_EQ(err(double{}, "7"), "ok");
+  EXPECT_EQ(err(bool{}, "0"), "invalid type: integer `0`, expected a boolean");
+}
+
 TEST(Typed, DepthLimitAppliesInsideSkippedValues) {
   std::string deep128 = std::string(128 - 1, '[') + std::string(128 - 1, ']');  // plus the record's own level
   std::string ok = kMessage;

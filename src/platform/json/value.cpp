@@ -1,6 +1,5 @@
 #include "platform/json/value.hpp"
 
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -74,8 +73,7 @@ Value* Value::find(std::string_view key) {
 }
 
 Value& Value::insert(std::string key, Value value) {
-  if (kind_ == Kind::null) *this = Value::object();
-  assert(kind_ == Kind::object);
+  if (kind_ != Kind::object) *this = Value::object();
   if (Value* existing = find(key)) {
     *existing = std::move(value);
     return *existing;
@@ -85,8 +83,7 @@ Value& Value::insert(std::string key, Value value) {
 }
 
 void Value::push_back(Value value) {
-  if (kind_ == Kind::null) *this = Value::array();
-  assert(kind_ == Kind::array);
+  if (kind_ != Kind::array) *this = Value::array();
   u_.a.push_back(std::move(value));
 }
 

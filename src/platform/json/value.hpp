@@ -119,9 +119,10 @@ class Value {
   Value* find(std::string_view key);
 
   // Object insert: a new key goes last; an existing key keeps its place and
-  // takes the new value. A null value becomes an empty object first.
+  // takes the new value. A value that is not an object becomes an empty one
+  // first.
   Value& insert(std::string key, Value value);
-  // Array append; a null value becomes an empty array first.
+  // Array append; a value that is not an array becomes an empty one first.
   void push_back(Value value);
 
   // Byte offsets in the source text: `source_begin` is the first byte of the
