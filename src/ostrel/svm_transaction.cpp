@@ -99,11 +99,12 @@ class Reader {
 
 void read_message(Reader& r, VersionedMessage& m) {
   if (r.peek() & kVersionPrefix) {
-    uint8_t version = r.u8() & static_cast<uint8_t>(~kVersionPrefix);
+    uint8_t version = r.peek() & static_cast<uint8_t>(~kVersionPrefix);
     if (version != 0) {
       r.fail("unsupported message version " + std::to_string(version));
       return;
     }
+    r.u8();
     m.version = VersionedMessage::Version::V0;
   }
   m.header.num_required_signatures = r.u8();
