@@ -169,11 +169,20 @@ client_error::Result<T> read_result(const platform::json::Value& value, RpcReque
 }
 }  // namespace detail
 
+// GCC 12 takes Asio's recycling frame allocator for a mismatched pair once it
+// inlines a coroutine's frame release; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class T>
 RpcClient::Task<RpcClient::Result<T>> RpcClient::send(RpcRequest request, platform::json::Value params) const {
   auto answer = co_await send_raw(request, std::move(params));
   if (!answer) co_return std::move(answer).error();
   co_return detail::read_result<T>(*answer, request);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace rpc_client

@@ -83,14 +83,25 @@ struct RpcError {
 
 namespace client_error {
 
+// An error of the I/O, HTTP or JSON facility, kept as its texts.
+struct FacilityError {
+  std::string message{};     // the display text
+  std::string debug_text{};  // `Error("..")`, or the parse error's own form
+  int status = 0;            // Http: the status of an answer outside 2xx; else 0
+
+  static FacilityError from(const platform::Error& error, int status = 0);
+};
+
 // What failed. Io, Http, Middleware and Json carry the error of the facility
-// that raised it (its message is the text shown).
+// that raised it (its message is the text shown, its payload is not kept).
 class ErrorKind {
  public:
   enum class Tag : uint8_t { Io, Http, Middleware, RpcError, Json, SigningError, TransactionError, Custom };
 
   static ErrorKind io(platform::Error error);
   static ErrorKind http(platform::Error error);
+  // An answer whose status is outside 2xx, with the HTTP client's status text.
+  static ErrorKind http_status(int status, platform::Error error);
   static ErrorKind middleware(platform::Error error);
   static ErrorKind rpc(RpcError error);
   static ErrorKind json(platform::Error error);
@@ -100,7 +111,7 @@ class ErrorKind {
 
   Tag tag() const { return tag_; }
   // The carried value of that kind, or nullptr.
-  const platform::Error* facility_error() const;  // Io, Http, Middleware, Json
+  const FacilityError* facility_error() const;  // Io, Http, Middleware, Json
   const RpcError* rpc_error() const;
   const sdk::SignerError* signer_error() const;
   const sdk::TransactionError* transaction_error() const;
@@ -111,7 +122,7 @@ class ErrorKind {
   std::string debug() const;
 
  private:
-  using Payload = std::variant<platform::Error, RpcError, sdk::SignerError, sdk::TransactionError, std::string>;
+  using Payload = std::variant<FacilityError, RpcError, sdk::SignerError, sdk::TransactionError, std::string>;
   ErrorKind(Tag tag, Payload payload) : tag_(tag), payload_(std::move(payload)) {}
 
   Tag tag_;

@@ -27,7 +27,8 @@ struct SemVer {
 
   // The text it was read from, in normal form.
   std::string display() const;
-  // `Version { major: 2, minor: 1, patch: 6, pre: "", build: "" }`
+  // `Version { major: 2, minor: 1, patch: 6 }`, then `pre: ".."` and
+  // `build: ".."` when present.
   std::string debug() const;
 
   friend bool operator==(const SemVer&, const SemVer&) = default;
