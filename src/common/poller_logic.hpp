@@ -16,6 +16,7 @@
 // be cheap to copy; copies share their clients.
 
 #include <concepts>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
