@@ -216,17 +216,17 @@ TEST_F(HttpClient, BlockingFormFromAPlainThreadAndABlockingSection) {
   stub.set_handler([](const test_support::StubRequest& r) { return StubAnswer::json("{\"t\":\"" + r.target + "\"}"); });
   auto client = Client::create().value();
   Result<Response> from_thread = platform::Error("not run");
-  std::thread([&] { from_thread = client.send_blocking({.url = stub.url("/thread")}); }).join();
+  std::thread([&] { from_thread = client.send_blocking(platform::http::Request(stub.url("/thread"))); }).join();
   ASSERT_TRUE(from_thread.ok()) << from_thread.error().display();
   EXPECT_EQ(from_thread->body, "{\"t\":\"/thread\"}");
   auto in_section = rt->block_on([](Client c, std::string url) -> Task<Result<Response>> {
-    co_return co_await platform::runtime::blocking([&] { return c.send_blocking({.url = url}); });
+    co_return co_await platform::runtime::blocking([&] { return c.send_blocking(platform::http::Request(url)); });
   }(client, stub.url("/section")));
   ASSERT_TRUE(in_section.ok()) << in_section.error().display();
   EXPECT_EQ(in_section->header("content-type"), std::optional<std::string_view>("application/json"));
   // On an io thread it refuses rather than stall the thread's other tasks.
   std::promise<Result<Response>> on_io;
-  boost::asio::post(rt->executor(), [&] { on_io.set_value(client.send_blocking({.url = stub.url("/io")})); });
+  boost::asio::post(rt->executor(), [&] { on_io.set_value(client.send_blocking(platform::http::Request(stub.url("/io")))); });
   auto refused = on_io.get_future().get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(kind_of(refused.error()), TransportError::Kind::Internal);
@@ -294,7 +294,7 @@ TEST_F(HttpClient, TransportFailuresAreClearAndRedacted) {
   };
   for (const Case& c : {Case{"ftp://127.0.0.1/file", {}}, Case{"file:///etc/passwd", {}}, Case{"not a url", {}},
                         Case{"http://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: 1"}}}}) {
-    auto r = rt->block_on(client.send({.url = c.url, .headers = c.headers}));
+    auto r = rt->block_on(client.send(platform::http::Request(platform::http::Method::Get, c.url, c.headers)));
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(kind_of(r.error()), TransportError::Kind::InvalidUrl) << c.url << ": " << r.error().display();
   }

@@ -629,24 +629,12 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
       initiate, asio::use_awaitable);
 }
 
-// The request is a named local on purpose: GCC 12 mishandles a braced
-// temporary inside a co_await operand (its strings end up pointing into the
-// coroutine frame).
 asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) {
-  Request req;
-  req.method = Method::Get;
-  req.url = std::move(url);
-  req.headers = std::move(headers);
-  co_return co_await send(std::move(req));
+  co_return co_await send(Request(Method::Get, std::move(url), std::move(headers)));
 }
 
 asio::awaitable<Result<Response>> Client::post(std::string url, std::string body, Headers headers) {
-  Request req;
-  req.method = Method::Post;
-  req.url = std::move(url);
-  req.headers = std::move(headers);
-  req.body = std::move(body);
-  co_return co_await send(std::move(req));
+  co_return co_await send(Request(Method::Post, std::move(url), std::move(headers), std::move(body)));
 }
 
 Result<Response> Client::send_blocking(Request request) {

@@ -12,7 +12,8 @@
 // A `Client` is a cheap shared handle: copies share options and engine.
 //
 //   auto client = platform::http::Client::create({.timeout = std::chrono::seconds(30)}).value();
-//   Result<Response> r = co_await client.post(url, body, {{"Content-Type", "application/json"}});
+//   Headers headers{{"Content-Type", "application/json"}};  // not inside the co_await (GCC 12)
+//   Result<Response> r = co_await client.post(url, body, headers);
 //   if (r && r->success()) use(r->body);
 //
 // Cancellation: `send` honours the awaiting task's cancellation slot. When the
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,9 +41,14 @@
 
 namespace platform::http {
 
+// Header and Request have constructors on purpose: GCC 12 corrupts a braced
+// aggregate temporary that appears inside a co_await expression (its strings
+// end up pointing into the coroutine frame), and a constructor call is safe.
 struct Header {
-  std::string name{};
-  std::string value{};
+  Header() = default;
+  Header(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  std::string name;
+  std::string value;
 };
 using Headers = std::vector<Header>;
 
@@ -49,10 +56,15 @@ enum class Method { Get, Post, Put, Delete, Patch, Head };
 std::string_view method_name(Method m);
 
 struct Request {
+  Request() = default;
+  explicit Request(std::string u) : url(std::move(u)) {}
+  Request(Method m, std::string u, Headers h = {}, std::string b = {})
+      : method(m), url(std::move(u)), headers(std::move(h)), body(std::move(b)) {}
+
   Method method = Method::Get;
-  std::string url{};
-  Headers headers{};   // after the client's default headers; same name replaces
-  std::string body{};  // sent as is (POST/PUT/PATCH); no Content-Type added
+  std::string url;
+  Headers headers;   // after the client's default headers; same name replaces
+  std::string body;  // sent as is (POST/PUT/PATCH); no Content-Type added
 };
 
 // Reason phrase of a status code ("Too Many Requests"), empty when unknown.

@@ -1,0 +1,129 @@
+// Speed and memory of the HTTP client and of the runtime primitives it runs
+// on, against the loopback stub server.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/http/client.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "support/stub_http.hpp"
+
+namespace {
+
+using platform::http::Client;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+
+long rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One keep-alive GET after another from a plain thread (the blocking form).
+void BM_SequentialGetBlocking(benchmark::State& state) {
+  test_support::StubHttpServer stub;
+  stub.set_handler([](const test_support::StubRequest&) { return test_support::StubAnswer::json("{\"ok\":true}"); });
+  auto client = Client::create().value();
+  platform::http::Request req(stub.url("/rpc"));
+  for (auto _ : state) {
+    auto r = client.send_blocking(req);
+    if (!r || r->status != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["connections"] = static_cast<double>(stub.connection_count());
+}
+BENCHMARK(BM_SequentialGetBlocking)->UseRealTime();
+
+// A batch of N requests in flight at once from tasks on 2 io threads; the
+// stub delays each answer by 20 ms, so the batch time shows the overlap. The
+// resident-memory counter is the growth per request while all are in flight.
+void BM_ConcurrentPosts(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  test_support::StubHttpServer stub;
+  std::atomic<long> peak_rss{0};
+  stub.set_handler([&](const test_support::StubRequest& r) {
+    long now = rss_kib();
+    long seen = peak_rss.load();
+    while (now > seen && !peak_rss.compare_exchange_weak(seen, now)) {
+    }
+    test_support::StubAnswer a = test_support::StubAnswer::json(r.body);
+    a.delay = std::chrono::milliseconds(20);
+    return a;
+  });
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1}).value();
+  auto client = Client::create().value();
+  const std::string body(512, 'b');
+  const long base_rss = rss_kib();
+  for (auto _ : state) {
+    rt->block_on([](Client c, std::string url, std::string b, int count) -> Task<void> {
+      // Nobody "wins", so first_of simply waits for every request.
+      std::vector<Task<std::optional<int>>> all;
+      for (int i = 0; i < count; ++i) {
+        all.push_back([](Client cl, std::string u, std::string bd) -> Task<std::optional<int>> {
+          auto r = co_await cl.post(u, bd);
+          (void)r;
+          co_return std::nullopt;
+        }(c, url, b));
+      }
+      co_await platform::runtime::first_of(std::move(all));
+    }(client, stub.url("/rpc"), body, n));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["rss_kib_per_request"] =
+      static_cast<double>(std::max(0L, peak_rss.load() - base_rss)) / static_cast<double>(n);
+}
+BENCHMARK(BM_ConcurrentPosts)->Arg(10)->Arg(100)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Events through the unbounded channel in batches of up to 100, as the
+// event publisher takes them.
+void BM_ChannelBatches(benchmark::State& state) {
+  auto rt = Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
+  for (auto _ : state) {
+    auto [tx, rx] = platform::runtime::unbounded_channel<std::string>();
+    std::thread producer([s = std::move(tx)]() mutable {
+      for (int i = 0; i < 10000; ++i) (void)s.send("event payload");
+    });
+    std::size_t got = rt->block_on([](platform::runtime::Receiver<std::string>& r) -> Task<std::size_t> {
+      std::size_t total = 0;
+      for (;;) {
+        auto b = co_await r.recv_many(100);
+        if (b.empty()) break;
+        total += b.size();
+      }
+      co_return total;
+    }(rx));
+    producer.join();
+    if (got != 10000) state.SkipWithError("lost events");
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_ChannelBatches)->UseRealTime();
+
+void BM_SemaphoreAcquireRelease(benchmark::State& state) {
+  auto rt = Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
+  platform::runtime::Semaphore sem(4);
+  for (auto _ : state) {
+    rt->block_on([](platform::runtime::Semaphore s) -> Task<void> {
+      for (int i = 0; i < 1000; ++i) {
+        auto p = co_await s.acquire();
+      }
+    }(sem));
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_SemaphoreAcquireRelease)->UseRealTime();
+
+}  // namespace
