@@ -41,13 +41,17 @@ struct FieldTable;
 struct FieldValue {
   std::variant<bool, int64_t, double, std::string, std::shared_ptr<FieldTable>> value;
 };
+// Not an aggregate on purpose: GCC 12 destroys an aggregate prvalue twice when
+// it is passed by value to a coroutine inside co_await, as in `f({})`.
 struct FieldTable {
+  FieldTable() = default;
   std::vector<std::pair<std::string, FieldValue>> entries;
   bool empty() const { return entries.empty(); }
 };
 
 // Content-header properties of class basic; an absent one is not sent.
 struct BasicProperties {
+  BasicProperties() = default;  // not an aggregate: see FieldTable
   std::optional<std::string> content_type;
   std::optional<std::string> content_encoding;
   std::optional<FieldTable> headers;
@@ -134,7 +138,7 @@ class Delivery {
   boost::asio::awaitable<Status> nack(bool requeue) const;
 
  private:
-  friend struct detail::ConsumerState;
+  friend class Consumer;
   std::shared_ptr<detail::ChannelState> channel_;
 };
 
@@ -169,6 +173,9 @@ class Channel {
                                                   ExchangeDeclareFlags flags, FieldTable arguments) const;
   boost::asio::awaitable<Result<QueueInfo>> queue_declare(std::string name, QueueDeclareFlags flags,
                                                           FieldTable arguments) const;
+  // exchange.delete / queue.delete (if-unused and if-empty off).
+  boost::asio::awaitable<Status> exchange_delete(std::string name) const;
+  boost::asio::awaitable<Status> queue_delete(std::string name) const;
   boost::asio::awaitable<Status> queue_bind(std::string queue, std::string exchange,
                                             std::string routing_key, FieldTable arguments) const;
   boost::asio::awaitable<Status> basic_qos(uint16_t prefetch_count, bool global) const;

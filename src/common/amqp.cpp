@@ -1,0 +1,81 @@
+#include "common/amqp.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace common {
+namespace asio = boost::asio;
+using platform::Result;
+using platform::Status;
+using platform::amqp::Channel;
+
+Result<AmqpConnection> AmqpConnection::create(asio::any_io_executor executor, std::string_view url,
+                                              std::optional<std::string> exchange_name,
+                                              std::optional<std::string> queue_name) {
+  AmqpConnection c;
+  c.exchange_name_ = exchange_name.value_or(std::string());
+  c.queue_name_ = queue_name.value_or(std::string());
+  c.pool_ = platform::amqp::Pool::create(std::string(url), std::move(executor));
+  return c;
+}
+
+asio::awaitable<Result<Channel>> AmqpConnection::get_channel() const {
+  auto pool = pool_;
+  co_return co_await pool->get_channel();
+}
+
+asio::awaitable<Status> AmqpConnection::create_exchange(ExchangeKind kind, AmqpFieldTable arguments) const {
+  auto channel = co_await get_channel();
+  if (!channel) co_return std::move(channel).error();
+  platform::amqp::ExchangeDeclareFlags flags;
+  flags.durable = true;
+  co_return co_await channel->exchange_declare(exchange_name_, kind.type_text(), flags, std::move(arguments));
+}
+
+asio::awaitable<Status> AmqpConnection::create_queue(AmqpFieldTable arguments) const {
+  auto channel = co_await get_channel();
+  if (!channel) co_return std::move(channel).error();
+  platform::amqp::QueueDeclareFlags flags;
+  flags.durable = true;
+  auto declared = co_await channel->queue_declare(queue_name_, flags, std::move(arguments));
+  if (!declared) co_return std::move(declared).error();
+  co_return Status{};
+}
+
+asio::awaitable<Status> AmqpConnection::bind_queue(std::string routing_key, AmqpFieldTable arguments) const {
+  auto channel = co_await get_channel();
+  if (!channel) co_return std::move(channel).error();
+  co_return co_await channel->queue_bind(queue_name_, exchange_name_, std::move(routing_key),
+                                         std::move(arguments));
+}
+
+asio::awaitable<Result<platform::amqp::Consumer>> AmqpConnection::get_consumer(uint16_t prefetch_count) const {
+  auto channel = co_await get_channel();
+  if (!channel) co_return std::move(channel).error();
+  // The prefetch is set on the consumer's own channel, so it limits this
+  // consumer alone.
+  Status qos = co_await channel->basic_qos(prefetch_count, false);
+  if (!qos) co_return std::move(qos).error();
+  co_return co_await channel->basic_consume(queue_name_, std::string(), platform::amqp::ConsumeFlags{}, {});
+}
+
+asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key, std::string payload,
+                                                        AmqpProperties properties) const {
+  auto channel = co_await get_channel();
+  if (!channel) co_return std::move(channel).error();
+  co_return co_await channel->basic_publish(exchange_name_, std::move(routing_key), true, false,
+                                            std::move(properties), std::move(payload));
+}
+
+asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key,
+                                                                  std::string payload) const {
+  auto channel = co_await get_channel();
+  if (!channel) co_return std::move(channel).error();
+  Status select = co_await channel->confirm_select();
+  if (!select) co_return std::move(select).error();
+  AmqpProperties properties;
+  properties.delivery_mode = 2;  // persistent: the broker's ack then means stored
+  co_return co_await channel->publish_confirmed(exchange_name_, std::move(routing_key), std::move(properties),
+                                                std::move(payload));
+}
+
+}  // namespace common

@@ -1,0 +1,1179 @@
+// One broker connection, driven by its owner thread: every rabbitmq-c call on
+// the connection is made here. The thread runs queued commands, reads every
+// frame the broker sends (so heartbeats, basic.return and broker-initiated
+// closes are seen while nothing else is going on), and sleeps in poll() on the
+// socket and a wake-up eventfd.
+
+#include "platform/amqp/connection.hpp"
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "platform/core/log.hpp"
+#include "platform/core/redact.hpp"
+
+namespace platform::amqp::detail {
+namespace {
+
+constexpr std::string_view kTarget = "platform::amqp";
+constexpr int kFrameMax = 131072;
+// Frames read in one go before queued commands get their turn again.
+constexpr int kReadBurst = 256;
+
+amqp_bytes_t bytes_of(const std::string& s) {
+  amqp_bytes_t b;
+  b.len = s.size();
+  b.bytes = const_cast<char*>(s.data());
+  return b;
+}
+
+std::string string_of(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+// Field tables for the wire; storage lives as long as the builder.
+class TableBuilder {
+ public:
+  amqp_table_t build(const FieldTable& table) {
+    if (table.entries.empty()) return amqp_empty_table;
+    auto& entries = storage_.emplace_back();
+    entries.reserve(table.entries.size());
+    for (const auto& [key, value] : table.entries) {
+      amqp_table_entry_t e{};
+      e.key = bytes_of(key);
+      e.value = field(value);
+      entries.push_back(e);
+    }
+    amqp_table_t t;
+    t.num_entries = static_cast<int>(entries.size());
+    t.entries = entries.data();
+    return t;
+  }
+
+ private:
+  amqp_field_value_t field(const FieldValue& v) {
+    amqp_field_value_t out{};
+    if (auto* b = std::get_if<bool>(&v.value)) {
+      out.kind = AMQP_FIELD_KIND_BOOLEAN;
+      out.value.boolean = *b;
+    } else if (auto* i = std::get_if<int64_t>(&v.value)) {
+      out.kind = AMQP_FIELD_KIND_I64;
+      out.value.i64 = *i;
+    } else if (auto* d = std::get_if<double>(&v.value)) {
+      out.kind = AMQP_FIELD_KIND_F64;
+      out.value.f64 = *d;
+    } else if (auto* s = std::get_if<std::string>(&v.value)) {
+      out.kind = AMQP_FIELD_KIND_UTF8;
+      out.value.bytes = bytes_of(*s);
+    } else {
+      const auto& nested = std::get<std::shared_ptr<FieldTable>>(v.value);
+      out.kind = AMQP_FIELD_KIND_TABLE;
+      out.value.table = nested ? build(*nested) : amqp_empty_table;
+    }
+    return out;
+  }
+
+  std::deque<std::vector<amqp_table_entry_t>> storage_;
+};
+
+FieldTable table_from(const amqp_table_t& t);
+
+// Received field values; kinds the program has no use for (arrays, decimals,
+// void) are left out of the copy.
+std::optional<FieldValue> value_from(const amqp_field_value_t& v) {
+  switch (v.kind) {
+    case AMQP_FIELD_KIND_BOOLEAN: return FieldValue{v.value.boolean != 0};
+    case AMQP_FIELD_KIND_I8: return FieldValue{int64_t{v.value.i8}};
+    case AMQP_FIELD_KIND_U8: return FieldValue{int64_t{v.value.u8}};
+    case AMQP_FIELD_KIND_I16: return FieldValue{int64_t{v.value.i16}};
+    case AMQP_FIELD_KIND_U16: return FieldValue{int64_t{v.value.u16}};
+    case AMQP_FIELD_KIND_I32: return FieldValue{int64_t{v.value.i32}};
+    case AMQP_FIELD_KIND_U32: return FieldValue{int64_t{v.value.u32}};
+    case AMQP_FIELD_KIND_I64: return FieldValue{v.value.i64};
+    case AMQP_FIELD_KIND_U64:
+    case AMQP_FIELD_KIND_TIMESTAMP: return FieldValue{static_cast<int64_t>(v.value.u64)};
+    case AMQP_FIELD_KIND_F32: return FieldValue{double{v.value.f32}};
+    case AMQP_FIELD_KIND_F64: return FieldValue{v.value.f64};
+    case AMQP_FIELD_KIND_UTF8:
+    case AMQP_FIELD_KIND_BYTES: return FieldValue{string_of(v.value.bytes)};
+    case AMQP_FIELD_KIND_TABLE:
+      return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table))};
+    default: return std::nullopt;
+  }
+}
+
+FieldTable table_from(const amqp_table_t& t) {
+  FieldTable out;
+  for (int i = 0; i < t.num_entries; ++i) {
+    if (auto v = value_from(t.entries[i].value)) {
+      out.entries.emplace_back(string_of(t.entries[i].key), std::move(*v));
+    }
+  }
+  return out;
+}
+
+// Basic properties for the wire; strings are borrowed from `p`.
+struct PropertiesOut {
+  amqp_basic_properties_t props{};
+  TableBuilder tables;
+
+  explicit PropertiesOut(const BasicProperties& p) {
+    props._flags = 0;
+    auto text = [this](const std::optional<std::string>& v, amqp_flags_t flag, amqp_bytes_t& field) {
+      if (v) {
+        props._flags |= flag;
+        field = bytes_of(*v);
+      }
+    };
+    text(p.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG, props.content_type);
+    text(p.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG, props.content_encoding);
+    if (p.headers) {
+      props._flags |= AMQP_BASIC_HEADERS_FLAG;
+      props.headers = tables.build(*p.headers);
+    }
+    if (p.delivery_mode) {
+      props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.delivery_mode = *p.delivery_mode;
+    }
+    if (p.priority) {
+      props._flags |= AMQP_BASIC_PRIORITY_FLAG;
+      props.priority = *p.priority;
+    }
+    text(p.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG, props.correlation_id);
+    text(p.reply_to, AMQP_BASIC_REPLY_TO_FLAG, props.reply_to);
+    text(p.expiration, AMQP_BASIC_EXPIRATION_FLAG, props.expiration);
+    text(p.message_id, AMQP_BASIC_MESSAGE_ID_FLAG, props.message_id);
+    if (p.timestamp) {
+      props._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+      props.timestamp = *p.timestamp;
+    }
+    text(p.type, AMQP_BASIC_TYPE_FLAG, props.type);
+    text(p.user_id, AMQP_BASIC_USER_ID_FLAG, props.user_id);
+    text(p.app_id, AMQP_BASIC_APP_ID_FLAG, props.app_id);
+    text(p.cluster_id, AMQP_BASIC_CLUSTER_ID_FLAG, props.cluster_id);
+  }
+};
+
+BasicProperties properties_from(const amqp_basic_properties_t& p) {
+  BasicProperties out;
+  auto text = [&p](amqp_flags_t flag, amqp_bytes_t field, std::optional<std::string>& dst) {
+    if (p._flags & flag) dst = string_of(field);
+  };
+  text(AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type, out.content_type);
+  text(AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding, out.content_encoding);
+  if (p._flags & AMQP_BASIC_HEADERS_FLAG) out.headers = table_from(p.headers);
+  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) out.delivery_mode = p.delivery_mode;
+  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) out.priority = p.priority;
+  text(AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id, out.correlation_id);
+  text(AMQP_BASIC_REPLY_TO_FLAG, p.reply_to, out.reply_to);
+  text(AMQP_BASIC_EXPIRATION_FLAG, p.expiration, out.expiration);
+  text(AMQP_BASIC_MESSAGE_ID_FLAG, p.message_id, out.message_id);
+  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) out.timestamp = p.timestamp;
+  text(AMQP_BASIC_TYPE_FLAG, p.type, out.type);
+  text(AMQP_BASIC_USER_ID_FLAG, p.user_id, out.user_id);
+  text(AMQP_BASIC_APP_ID_FLAG, p.app_id, out.app_id);
+  text(AMQP_BASIC_CLUSTER_ID_FLAG, p.cluster_id, out.cluster_id);
+  return out;
+}
+
+// A library status as the error its caller sees.
+Error status_error(int status) {
+  const char* text = amqp_error_string2(status);
+  switch (status) {
+    case AMQP_STATUS_HEARTBEAT_TIMEOUT: return heartbeat_error();
+    case AMQP_STATUS_BAD_AMQP_DATA:
+    case AMQP_STATUS_UNKNOWN_CLASS:
+    case AMQP_STATUS_UNKNOWN_METHOD: return parse_error(text);
+    case AMQP_STATUS_TABLE_TOO_BIG: return serialise_error(text);
+    case AMQP_STATUS_INCOMPATIBLE_AMQP_VERSION:
+      return Error("the server only supports AMQP of a version other than 0-9-1");
+    case AMQP_STATUS_UNEXPECTED_STATE:
+    case AMQP_STATUS_WRONG_METHOD: return protocol_error(text);
+    default: return io_error(text);
+  }
+}
+
+std::string close_text(uint16_t code, amqp_bytes_t text) {
+  return std::to_string(code) + " " + string_of(text);
+}
+
+// What amqp_login or another library RPC answered, as an error.
+Error reply_error(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return status_error(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD && r.reply.decoded) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return protocol_error(close_text(m->reply_code, m->reply_text));
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD && r.reply.decoded) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return protocol_error(close_text(m->reply_code, m->reply_text));
+      }
+      return protocol_error("unexpected reply from the broker");
+    default: return protocol_error("no reply from the broker");
+  }
+}
+
+struct timeval to_timeval(std::chrono::steady_clock::duration d) {
+  if (d < std::chrono::microseconds(1)) d = std::chrono::microseconds(1);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return tv;
+}
+
+bool is_ip_literal(const char* host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// A pending reply on one channel: replies come back in the order asked.
+struct Pending {
+  amqp_method_number_t expect;
+  ReplyDone done;
+};
+
+// A publish waiting for the broker's verdict in confirm mode.
+struct Confirm {
+  uint64_t seq = 0;
+  std::optional<std::string> returned;  // basic.return text, when unroutable
+  ReplyDone done;
+};
+
+enum class Content { None, Deliver, Return };
+
+Reply reply_on(uint16_t channel) {
+  Reply r;
+  r.channel = channel;
+  return r;
+}
+
+struct Slot {
+  ChanState state = ChanState::Opening;
+  std::shared_ptr<std::atomic<int>> public_state;
+  std::deque<Pending> pending;
+  std::shared_ptr<DeliverySink> sink;
+  bool confirm_mode = false;
+  uint64_t next_seq = 1;
+  std::deque<Confirm> confirms;
+  Content content = Content::None;
+  Delivery incoming;
+  uint64_t remaining = 0;
+  bool released = false;  // the last handle is gone
+  std::optional<Error> closed_by;  // why the broker closed it
+
+  void set_state(ChanState s) {
+    state = s;
+    if (public_state) public_state->store(static_cast<int>(s));
+  }
+};
+
+}  // namespace
+
+const char* chan_state_name(ChanState state) {
+  switch (state) {
+    case ChanState::Opening: return "Initial";
+    case ChanState::Open: return "Connected";
+    case ChanState::Closing: return "Closing";
+    case ChanState::Closed: return "Closed";
+    case ChanState::Lost: return "Error";
+  }
+  return "Error";
+}
+
+const char* conn_state_name(ConnState state) {
+  switch (state) {
+    case ConnState::Initial: return "Initial";
+    case ConnState::Connecting: return "Connecting";
+    case ConnState::Connected: return "Connected";
+    case ConnState::Closing: return "Closing";
+    case ConnState::Closed: return "Closed";
+    case ConnState::Error: return "Error";
+  }
+  return "Error";
+}
+
+class ConnectionImpl {
+ public:
+  ConnectionImpl(std::string url, const PoolOptions& options) : url_(std::move(url)), options_(options) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ConnectionImpl() {
+    if (conn_) amqp_destroy_connection(conn_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  // ---- any thread
+
+  void post(Command command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!exited_) {
+        commands_.push_back(std::move(command));
+        wake();
+        return;
+      }
+    }
+    // The thread is gone: the command finds the connection down and fails
+    // without touching the library.
+    command(*this);
+  }
+
+  void request_stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wake();
+  }
+
+  ConnState state() const { return state_.load(); }
+
+  // ---- owner thread
+
+  void run(Completion<Status> connected) {
+    state_ = ConnState::Connecting;
+    Status st = wake_fd_ < 0 ? Status(io_error(std::strerror(errno))) : connect();
+    if (!st) {
+      state_ = ConnState::Error;
+      error_ = st.error();
+      connected.complete(std::move(st));
+      finish();
+      return;
+    }
+    state_ = ConnState::Connected;
+    connected.complete(Status{});
+    loop();
+    finish();
+  }
+
+  bool alive() const { return state_.load() == ConnState::Connected; }
+
+  Error down_error() const {
+    Error e = invalid_connection_state_error(conn_state_name(state_.load()));
+    if (error_) return Error(e.message(), {error_->message()});
+    return e;
+  }
+
+  // The slot of an open channel, or null after completing `done` with the
+  // reason it cannot be used.
+  Slot* open_slot(uint16_t channel, ReplyDone& done) {
+    if (!alive()) {
+      Error e = invalid_channel_state_error(chan_state_name(ChanState::Lost));
+      done.complete(error_ ? Error(e.message(), {error_->message()}) : e);
+      return nullptr;
+    }
+    auto it = slots_.find(channel);
+    if (it == slots_.end()) {
+      done.complete(invalid_channel_error(channel));
+      return nullptr;
+    }
+    Slot& s = it->second;
+    if (s.state != ChanState::Open) {
+      Error e = invalid_channel_state_error(chan_state_name(s.state));
+      done.complete(s.closed_by ? Error(e.message(), {s.closed_by->message()}) : e);
+      return nullptr;
+    }
+    return &s;
+  }
+
+  void open_channel(ReplyDone done) {
+    if (!alive()) return done.complete(down_error());
+    auto id = allocate_channel();
+    if (!id) return done.complete(channels_exhausted_error());
+    Slot& s = slots_[*id];
+    s.public_state = std::make_shared<std::atomic<int>>(static_cast<int>(ChanState::Opening));
+    amqp_channel_open_t m{};
+    m.out_of_band = amqp_empty_bytes;
+    if (!send(*id, AMQP_CHANNEL_OPEN_METHOD, &m)) {
+      slots_.erase(*id);
+      return done.complete(down_error());
+    }
+    s.pending.push_back(Pending{AMQP_CHANNEL_OPEN_OK_METHOD, std::move(done)});
+  }
+
+  void release_channel(uint16_t channel) {
+    auto it = slots_.find(channel);
+    if (it == slots_.end()) return;
+    Slot& s = it->second;
+    s.released = true;
+    if (s.state == ChanState::Closed || s.state == ChanState::Lost || !alive()) {
+      slots_.erase(it);
+      return;
+    }
+    if (s.state == ChanState::Closing) return;
+    // channel.close 200 "OK" by hand: the library's own close helper sends
+    // another reply text and blocks for the answer.
+    std::string ok = "OK";
+    amqp_channel_close_t m{};
+    m.reply_code = 200;
+    m.reply_text = bytes_of(ok);
+    m.class_id = 0;
+    m.method_id = 0;
+    s.set_state(ChanState::Closing);
+    if (s.sink) s.sink->end(invalid_channel_state_error(chan_state_name(ChanState::Closing)));
+    send(channel, AMQP_CHANNEL_CLOSE_METHOD, &m);
+  }
+
+  // Sends `method` on an open channel and completes `done` with its reply.
+  void rpc(uint16_t channel, amqp_method_number_t method, void* decoded, amqp_method_number_t expect,
+           ReplyDone done, std::shared_ptr<DeliverySink> sink = {}) {
+    Slot* s = open_slot(channel, done);
+    if (!s) return;
+    if (!send(channel, method, decoded)) return done.complete(down_error());
+    if (sink) s->sink = std::move(sink);
+    s->pending.push_back(Pending{expect, std::move(done)});
+  }
+
+  void publish(uint16_t channel, const std::string& exchange, const std::string& routing_key,
+               bool mandatory, bool immediate, const BasicProperties& properties,
+               const std::string& body, bool confirmed, ReplyDone done) {
+    Slot* s = open_slot(channel, done);
+    if (!s) return;
+    if (confirmed && !s->confirm_mode) {
+      return done.complete(invalid_channel_state_error("NotInConfirmMode"));
+    }
+    PropertiesOut props(properties);
+    amqp_bytes_t payload = bytes_of(body);
+    int rc = amqp_basic_publish(conn_, channel, bytes_of(exchange), bytes_of(routing_key),
+                                mandatory ? 1 : 0, immediate ? 1 : 0, &props.props, payload);
+    if (rc != AMQP_STATUS_OK) {
+      Error e = status_error(rc);
+      fail(e);
+      return done.complete(std::move(e));
+    }
+    if (!confirmed) return done.complete(reply_on(channel));
+    s->confirms.push_back(Confirm{s->next_seq++, std::nullopt, std::move(done)});
+  }
+
+  void ack(uint16_t channel, uint64_t tag, bool multiple, std::optional<bool> nack_requeue,
+           ReplyDone done) {
+    Slot* s = open_slot(channel, done);
+    if (!s) return;
+    bool sent;
+    if (nack_requeue) {
+      amqp_basic_nack_t m{};
+      m.delivery_tag = tag;
+      m.multiple = multiple ? 1 : 0;
+      m.requeue = *nack_requeue ? 1 : 0;
+      sent = send(channel, AMQP_BASIC_NACK_METHOD, &m);
+    } else {
+      amqp_basic_ack_t m{};
+      m.delivery_tag = tag;
+      m.multiple = multiple ? 1 : 0;
+      sent = send(channel, AMQP_BASIC_ACK_METHOD, &m);
+    }
+    if (!sent) return done.complete(down_error());
+    done.complete(reply_on(channel));
+  }
+
+ private:
+  // ---- connecting
+
+  Status connect() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
+    const auto timeout_ms = std::to_string(options_.connect_timeout.count());
+    std::string buf = url_;
+    // Anything after '?' would end up in the virtual host.
+    if (auto q = buf.find('?'); q != std::string::npos) {
+      return io_error("query parameters in the AMQP URI are not supported: " + redact_url(url_));
+    }
+    struct amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
+      return io_error("invalid AMQP URI: " + redact_url(url_));
+    }
+    conn_ = amqp_new_connection();
+    if (!conn_) return io_error("out of memory");
+    amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(conn_) : amqp_tcp_socket_new(conn_);
+    if (!socket) return io_error(info.ssl ? "could not create a TLS socket" : "could not create a socket");
+    if (info.ssl) {
+      // The system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured),
+      // the host name or address of the URI checked by OpenSSL itself.
+      auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+      if (!ctx || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return io_error("TLS: could not load the system's trusted certificates");
+      }
+      X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      int set = is_ip_literal(info.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, info.host)
+                                         : X509_VERIFY_PARAM_set1_host(param, info.host, 0);
+      if (set != 1) return io_error("TLS: cannot check the broker's host name");
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      amqp_ssl_socket_set_verify_peer(socket, 1);
+      amqp_ssl_socket_set_verify_hostname(socket, 0);
+    }
+    auto remaining = [&deadline] { return deadline - std::chrono::steady_clock::now(); };
+    struct timeval tv = to_timeval(remaining());
+    errno = 0;
+    int rc = amqp_socket_open_noblock(socket, info.host, info.port, &tv);
+    if (rc != AMQP_STATUS_OK) {
+      if (rc == AMQP_STATUS_TIMEOUT) return io_error("connection timed out after " + timeout_ms + " ms");
+      int err = errno;
+      Error e = status_error(rc);
+      if (rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_SSL_CONNECTION_FAILED ||
+          rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED) {
+        return io_error(std::string("TLS handshake failed: ") + amqp_error_string2(rc));
+      }
+      if (err != 0 && rc == AMQP_STATUS_SOCKET_ERROR) {
+        return io_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+      }
+      return e;
+    }
+    if (remaining() <= std::chrono::steady_clock::duration::zero()) {
+      return io_error("connection timed out after " + timeout_ms + " ms");
+    }
+    tv = to_timeval(remaining());
+    amqp_set_handshake_timeout(conn_, &tv);
+    amqp_rpc_reply_t reply = amqp_login(conn_, info.vhost, 0, kFrameMax, options_.heartbeat_seconds,
+                                        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
+        return io_error("connection timed out after " + timeout_ms + " ms");
+      }
+      return reply_error(reply);
+    }
+    int max = amqp_get_channel_max(conn_);
+    channel_max_ = max <= 0 ? 65535 : static_cast<uint16_t>(std::min(max, 65535));
+    heartbeat_ = amqp_get_heartbeat(conn_);
+    return {};
+  }
+
+  // ---- the loop
+
+  void loop() {
+    for (;;) {
+      run_commands();
+      if (!alive()) return;
+      bool stopping;
+      {
+        std::lock_guard lock(mutex_);
+        stopping = stop_ && commands_.empty();
+      }
+      if (stopping) {
+        close_connection();
+        return;
+      }
+      if (!read_frames()) return;
+      amqp_maybe_release_buffers(conn_);
+      {
+        std::lock_guard lock(mutex_);
+        if (!commands_.empty() || stop_) continue;
+      }
+      if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
+      wait_for_input();
+    }
+  }
+
+  void run_commands() {
+    std::deque<Command> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(commands_);
+      uint64_t n;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
+    }
+    for (auto& c : batch) c(*this);
+  }
+
+  void wait_for_input() {
+    // Short enough for the library to send and check heartbeats in time.
+    int timeout_ms = 1000;
+    if (heartbeat_ > 0) timeout_ms = std::min(timeout_ms, heartbeat_ * 250);
+    struct pollfd fds[2];
+    fds[0].fd = amqp_get_sockfd(conn_);
+    fds[0].events = POLLIN;
+    fds[1].fd = wake_fd_;
+    fds[1].events = POLLIN;
+    ::poll(fds, 2, timeout_ms);
+  }
+
+  // Reads what has arrived. False when the connection ended.
+  bool read_frames() {
+    for (int i = 0; i < kReadBurst; ++i) {
+      amqp_frame_t frame;
+      // Not zero: with a zero wait the library never gets to send or check
+      // heartbeats.
+      struct timeval tv{0, 1};
+      int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+      if (rc == AMQP_STATUS_TIMEOUT) return true;
+      if (rc != AMQP_STATUS_OK) {
+        fail(status_error(rc));
+        return false;
+      }
+      on_frame(frame);
+      if (!alive()) return false;
+    }
+    return true;
+  }
+
+  void on_frame(const amqp_frame_t& frame) {
+    switch (frame.frame_type) {
+      case AMQP_FRAME_METHOD: return on_method(frame.channel, frame.payload.method);
+      case AMQP_FRAME_HEADER: return on_header(frame);
+      case AMQP_FRAME_BODY: return on_body(frame.channel, frame.payload.body_fragment);
+      default: return;
+    }
+  }
+
+  void on_method(uint16_t channel, const amqp_method_t& method) {
+    if (channel == 0) {
+      if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
+        Error e = protocol_error(close_text(m->reply_code, m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        send(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        fail(std::move(e));
+      }
+      // connection.blocked / unblocked: publishes simply wait in the socket.
+      return;
+    }
+    auto it = slots_.find(channel);
+    if (it == slots_.end()) return;
+    Slot& s = it->second;
+    switch (method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
+        Error e = protocol_error(close_text(m->reply_code, m->reply_text));
+        close_slot(s, e);
+        // Kept until its last handle goes, so the number is not reused under it.
+        if (s.released) slots_.erase(channel);
+        amqp_channel_close_ok_t ok{};
+        send(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        return;
+      }
+      case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        if (s.state == ChanState::Closing) {
+          close_slot(s, invalid_channel_state_error(chan_state_name(ChanState::Closed)));
+          slots_.erase(channel);
+        }
+        return;
+      case AMQP_CHANNEL_FLOW_METHOD: {
+        auto* m = static_cast<amqp_channel_flow_t*>(method.decoded);
+        amqp_channel_flow_ok_t ok{};
+        ok.active = m->active;
+        send(channel, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+        return;
+      }
+      case AMQP_BASIC_DELIVER_METHOD: {
+        auto* m = static_cast<amqp_basic_deliver_t*>(method.decoded);
+        s.content = Content::Deliver;
+        s.incoming = Delivery{};
+        s.incoming.delivery_tag = m->delivery_tag;
+        s.incoming.redelivered = m->redelivered != 0;
+        s.incoming.exchange = string_of(m->exchange);
+        s.incoming.routing_key = string_of(m->routing_key);
+        return;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        auto* m = static_cast<amqp_basic_return_t*>(method.decoded);
+        s.content = Content::Return;
+        // Returns come in publish order, so this one belongs to the oldest
+        // publish that has not been returned yet.
+        for (auto& c : s.confirms) {
+          if (!c.returned) {
+            c.returned = close_text(m->reply_code, m->reply_text);
+            break;
+          }
+        }
+        return;
+      }
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<amqp_basic_ack_t*>(method.decoded);
+        settle(s, m->delivery_tag, m->multiple != 0, false);
+        return;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<amqp_basic_nack_t*>(method.decoded);
+        settle(s, m->delivery_tag, m->multiple != 0, true);
+        return;
+      }
+      case AMQP_BASIC_CANCEL_METHOD: {
+        // The broker ended the consumer (queue deleted, ...).
+        auto* m = static_cast<amqp_basic_cancel_t*>(method.decoded);
+        if (s.sink) s.sink->end(protocol_error("consumer cancelled by the broker"));
+        if (!m->nowait) {
+          amqp_basic_cancel_ok_t ok{};
+          ok.consumer_tag = m->consumer_tag;
+          send(channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+        }
+        return;
+      }
+      default: break;
+    }
+    if (s.pending.empty() || s.pending.front().expect != method.id) return;
+    Pending p = std::move(s.pending.front());
+    s.pending.pop_front();
+    Reply reply;
+    reply.channel = channel;
+    switch (method.id) {
+      case AMQP_CHANNEL_OPEN_OK_METHOD:
+        s.set_state(ChanState::Open);
+        reply.channel_state = s.public_state;
+        break;
+      case AMQP_QUEUE_DECLARE_OK_METHOD: {
+        auto* m = static_cast<amqp_queue_declare_ok_t*>(method.decoded);
+        reply.text = string_of(m->queue);
+        reply.message_count = m->message_count;
+        reply.consumer_count = m->consumer_count;
+        break;
+      }
+      case AMQP_BASIC_CONSUME_OK_METHOD:
+        reply.text = string_of(static_cast<amqp_basic_consume_ok_t*>(method.decoded)->consumer_tag);
+        break;
+      case AMQP_CONFIRM_SELECT_OK_METHOD: s.confirm_mode = true; break;
+      default: break;
+    }
+    p.done.complete(std::move(reply));
+  }
+
+  void on_header(const amqp_frame_t& frame) {
+    auto it = slots_.find(frame.channel);
+    if (it == slots_.end()) return;
+    Slot& s = it->second;
+    if (s.content == Content::None) return;
+    s.remaining = frame.payload.properties.body_size;
+    if (s.content == Content::Deliver && frame.payload.properties.decoded) {
+      s.incoming.properties =
+          properties_from(*static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded));
+    }
+    if (s.remaining == 0) content_done(s);
+  }
+
+  void on_body(uint16_t channel, amqp_bytes_t fragment) {
+    auto it = slots_.find(channel);
+    if (it == slots_.end()) return;
+    Slot& s = it->second;
+    if (s.content == Content::None) return;
+    if (s.content == Content::Deliver) {
+      s.incoming.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    }
+    s.remaining = fragment.len >= s.remaining ? 0 : s.remaining - fragment.len;
+    if (s.remaining == 0) content_done(s);
+  }
+
+  void content_done(Slot& s) {
+    if (s.content == Content::Deliver && s.sink && s.state == ChanState::Open) {
+      s.sink->push(std::move(s.incoming));
+    }
+    // A returned message on a channel without confirms is dropped: mandatory
+    // publishing does not wait for returns.
+    s.incoming = Delivery{};
+    s.content = Content::None;
+  }
+
+  void settle(Slot& s, uint64_t tag, bool multiple, bool nacked) {
+    while (!s.confirms.empty() && (s.confirms.front().seq == tag || (multiple && s.confirms.front().seq <= tag))) {
+      Confirm c = std::move(s.confirms.front());
+      s.confirms.pop_front();
+      if (nacked) {
+        c.done.complete(Error("the broker refused the message (basic.nack)"));
+      } else if (c.returned) {
+        c.done.complete(Error("the broker returned the message as unroutable: " + *c.returned));
+      } else {
+        c.done.complete(Reply{});
+      }
+      if (!multiple) break;
+    }
+  }
+
+  // Ends everything waiting on the channel with `why`.
+  void close_slot(Slot& s, const Error& why) {
+    s.set_state(ChanState::Closed);
+    s.closed_by = why;
+    for (auto& p : s.pending) p.done.complete(why);
+    s.pending.clear();
+    for (auto& c : s.confirms) c.done.complete(why);
+    s.confirms.clear();
+    if (s.sink) s.sink->end(why);
+  }
+
+  // The connection is gone: every channel and waiter learns why.
+  void fail(Error why) {
+    if (state_.load() == ConnState::Error) return;
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::write(log::Level::Debug, kTarget,
+                 {log::message("AMQP connection lost"), log::text("error", why.message())});
+    }
+    error_ = why;
+    state_ = ConnState::Error;
+    for (auto& [id, s] : slots_) {
+      close_slot(s, why);
+      s.set_state(ChanState::Lost);
+    }
+    slots_.clear();
+  }
+
+  void close_connection() {
+    state_ = ConnState::Closing;
+    std::string ok = "OK";
+    amqp_connection_close_t m{};
+    m.reply_code = 200;
+    m.reply_text = bytes_of(ok);
+    if (send(0, AMQP_CONNECTION_CLOSE_METHOD, &m)) {
+      // A short wait for close-ok, so the broker logs a clean close.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < deadline) {
+        amqp_frame_t frame;
+        struct timeval tv = to_timeval(deadline - std::chrono::steady_clock::now());
+        if (amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) break;
+        if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == 0 &&
+            frame.payload.method.id == AMQP_CONNECTION_CLOSE_OK_METHOD) {
+          break;
+        }
+      }
+    }
+    for (auto& [id, s] : slots_) close_slot(s, invalid_connection_state_error("Closed"));
+    slots_.clear();
+    state_ = ConnState::Closed;
+  }
+
+  void finish() {
+    if (conn_) {
+      amqp_destroy_connection(conn_);
+      conn_ = nullptr;
+    }
+    std::deque<Command> rest;
+    {
+      std::lock_guard lock(mutex_);
+      exited_ = true;
+      rest.swap(commands_);
+    }
+    for (auto& c : rest) c(*this);
+  }
+
+  bool send(uint16_t channel, amqp_method_number_t method, void* decoded) {
+    int rc = amqp_send_method(conn_, channel, method, decoded);
+    if (rc != AMQP_STATUS_OK) {
+      fail(status_error(rc));
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<uint16_t> allocate_channel() {
+    // Round robin, so a number just closed is not handed out again at once.
+    for (uint32_t tries = 0; tries < channel_max_; ++tries) {
+      next_channel_ = next_channel_ >= channel_max_ ? 1 : static_cast<uint16_t>(next_channel_ + 1);
+      if (!slots_.count(next_channel_)) return next_channel_;
+    }
+    return std::nullopt;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  const std::string url_;
+  const PoolOptions options_;
+  int wake_fd_ = -1;
+
+  std::mutex mutex_;
+  std::deque<Command> commands_;
+  bool stop_ = false;
+  bool exited_ = false;
+
+  std::atomic<ConnState> state_{ConnState::Initial};
+  std::optional<Error> error_;
+
+  // Owner thread only.
+  amqp_connection_state_t conn_ = nullptr;
+  uint16_t channel_max_ = 65535;
+  uint16_t next_channel_ = 0;
+  int heartbeat_ = 0;
+  std::map<uint16_t, Slot> slots_;
+};
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<ConnectionImpl> make_connection_impl(std::string url, const PoolOptions& options) {
+  return std::make_shared<ConnectionImpl>(std::move(url), options);
+}
+void post_command(ConnectionImpl& impl, Command command) { impl.post(std::move(command)); }
+void request_stop(ConnectionImpl& impl) { impl.request_stop(); }
+ConnState connection_state(const ConnectionImpl& impl) { return impl.state(); }
+void run_connection(const std::shared_ptr<ConnectionImpl>& impl, Completion<Status> connected) {
+  impl->run(std::move(connected));
+}
+void op_open_channel(ConnectionImpl& c, ReplyDone done) { c.open_channel(std::move(done)); }
+void op_release_channel(ConnectionImpl& c, uint16_t channel) { c.release_channel(channel); }
+
+ConnectionOwner::~ConnectionOwner() {
+  impl_->request_stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the thread holds its own reference to the state
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void ConnectionOwner::start(Completion<Status> connected) {
+  auto holder = std::make_shared<Completion<Status>>(std::move(connected));
+  try {
+    thread_ = std::thread([impl = impl_, holder] { run_connection(impl, std::move(*holder)); });
+  } catch (const std::system_error& e) {
+    holder->complete(io_error(std::string("could not start a connection thread: ") + e.what()));
+  }
+}
+
+ChannelState::~ChannelState() {
+  post_command(owner->impl(), Command([id = id](ConnectionImpl& c) { c.release_channel(id); }));
+}
+
+}  // namespace platform::amqp::detail
+
+// ---------------------------------------------------------------------------
+// Channel, Delivery: each operation is a command for the owner thread.
+
+namespace platform::amqp {
+
+using detail::ConnectionImpl;
+using detail::ReplyDone;
+namespace asio = boost::asio;
+
+// Every lambda handed to a coroutine below is a named local first: GCC 12
+// destroys an aggregate prvalue (a lambda with captures included) twice when
+// it is passed by value to a coroutine inside a co_await expression.
+
+namespace {
+
+Status to_status(const detail::ReplyResult& r) {
+  if (r) return {};
+  return r.error();
+}
+
+Error no_channel() { return invalid_channel_state_error("Initial"); }
+
+}  // namespace
+
+uint16_t Channel::id() const { return state_ ? state_->id : 0; }
+
+bool Channel::is_open() const {
+  return state_ && state_->state->load() == static_cast<int>(detail::ChanState::Open) &&
+         state_->owner->connected();
+}
+
+asio::awaitable<Status> Channel::exchange_declare(std::string name, std::string type,
+                                                  ExchangeDeclareFlags flags, FieldTable arguments) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, name = std::move(name), type = std::move(type), flags,
+                                     arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
+    detail::TableBuilder tables;
+    amqp_exchange_declare_t m{};
+    m.ticket = 0;
+    m.exchange = detail::bytes_of(name);
+    m.type = detail::bytes_of(type);
+    m.passive = flags.passive;
+    m.durable = flags.durable;
+    m.auto_delete = flags.auto_delete;
+    m.internal = flags.internal;
+    m.nowait = 0;
+    m.arguments = tables.build(arguments);
+    c.rpc(id, AMQP_EXCHANGE_DECLARE_METHOD, &m, AMQP_EXCHANGE_DECLARE_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Result<QueueInfo>> Channel::queue_declare(std::string name, QueueDeclareFlags flags,
+                                                          FieldTable arguments) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, name = std::move(name), flags,
+                                     arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
+    detail::TableBuilder tables;
+    amqp_queue_declare_t m{};
+    m.ticket = 0;
+    m.queue = detail::bytes_of(name);
+    m.passive = flags.passive;
+    m.durable = flags.durable;
+    m.exclusive = flags.exclusive;
+    m.auto_delete = flags.auto_delete;
+    m.nowait = 0;
+    m.arguments = tables.build(arguments);
+    c.rpc(id, AMQP_QUEUE_DECLARE_METHOD, &m, AMQP_QUEUE_DECLARE_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  if (!r) co_return std::move(r).error();
+  co_return QueueInfo{std::move(r->text), r->message_count, r->consumer_count};
+}
+
+asio::awaitable<Status> Channel::exchange_delete(std::string name) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, name = std::move(name)](ConnectionImpl& c, ReplyDone done) {
+    amqp_exchange_delete_t m{};
+    m.ticket = 0;
+    m.exchange = detail::bytes_of(name);
+    m.if_unused = 0;
+    m.nowait = 0;
+    c.rpc(id, AMQP_EXCHANGE_DELETE_METHOD, &m, AMQP_EXCHANGE_DELETE_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Channel::queue_delete(std::string name) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, name = std::move(name)](ConnectionImpl& c, ReplyDone done) {
+    amqp_queue_delete_t m{};
+    m.ticket = 0;
+    m.queue = detail::bytes_of(name);
+    m.if_unused = 0;
+    m.if_empty = 0;
+    m.nowait = 0;
+    c.rpc(id, AMQP_QUEUE_DELETE_METHOD, &m, AMQP_QUEUE_DELETE_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Channel::queue_bind(std::string queue, std::string exchange, std::string routing_key,
+                                            FieldTable arguments) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, queue = std::move(queue), exchange = std::move(exchange),
+                                     routing_key = std::move(routing_key),
+                                     arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
+    detail::TableBuilder tables;
+    amqp_queue_bind_t m{};
+    m.ticket = 0;
+    m.queue = detail::bytes_of(queue);
+    m.exchange = detail::bytes_of(exchange);
+    m.routing_key = detail::bytes_of(routing_key);
+    m.nowait = 0;
+    m.arguments = tables.build(arguments);
+    c.rpc(id, AMQP_QUEUE_BIND_METHOD, &m, AMQP_QUEUE_BIND_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Channel::basic_qos(uint16_t prefetch_count, bool global) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, prefetch_count, global](ConnectionImpl& c, ReplyDone done) {
+    amqp_basic_qos_t m{};
+    m.prefetch_size = 0;
+    m.prefetch_count = prefetch_count;
+    m.global = global ? 1 : 0;
+    c.rpc(id, AMQP_BASIC_QOS_METHOD, &m, AMQP_BASIC_QOS_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string queue, std::string consumer_tag,
+                                                         ConsumeFlags flags, FieldTable arguments) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto sink = std::make_shared<detail::DeliverySink>();
+  auto op = [id = st->id, queue = std::move(queue), tag = std::move(consumer_tag), flags,
+                                     arguments = std::move(arguments),
+                                     sink](ConnectionImpl& c, ReplyDone done) mutable {
+    detail::TableBuilder tables;
+    amqp_basic_consume_t m{};
+    m.ticket = 0;
+    m.queue = detail::bytes_of(queue);
+    m.consumer_tag = detail::bytes_of(tag);
+    m.no_local = flags.no_local;
+    m.no_ack = flags.no_ack;
+    m.exclusive = flags.exclusive;
+    m.nowait = 0;
+    m.arguments = tables.build(arguments);
+    c.rpc(id, AMQP_BASIC_CONSUME_METHOD, &m, AMQP_BASIC_CONSUME_OK_METHOD, std::move(done), std::move(sink));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  if (!r) co_return std::move(r).error();
+  Consumer consumer;
+  consumer.state_ = std::make_shared<detail::ConsumerState>(detail::ConsumerState{st, std::move(r->text), sink});
+  co_return consumer;
+}
+
+asio::awaitable<Status> Channel::basic_publish(std::string exchange, std::string routing_key, bool mandatory,
+                                               bool immediate, BasicProperties properties,
+                                               std::string body) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, exchange = std::move(exchange),
+                                     routing_key = std::move(routing_key), mandatory, immediate,
+                                     properties = std::move(properties),
+                                     body = std::move(body)](ConnectionImpl& c, ReplyDone done) {
+    c.publish(id, exchange, routing_key, mandatory, immediate, properties, body, false, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Channel::confirm_select() const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id](ConnectionImpl& c, ReplyDone done) {
+    amqp_confirm_select_t m{};
+    m.nowait = 0;
+    c.rpc(id, AMQP_CONFIRM_SELECT_METHOD, &m, AMQP_CONFIRM_SELECT_OK_METHOD, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  if (r) st->confirm_mode = true;
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Channel::publish_confirmed(std::string exchange, std::string routing_key,
+                                                   BasicProperties properties, std::string body) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, exchange = std::move(exchange),
+                                     routing_key = std::move(routing_key), properties = std::move(properties),
+                                     body = std::move(body)](ConnectionImpl& c, ReplyDone done) {
+    c.publish(id, exchange, routing_key, true, false, properties, body, true, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Channel::basic_ack(uint64_t delivery_tag, bool multiple) const {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  auto op = [id = st->id, delivery_tag, multiple](ConnectionImpl& c, ReplyDone done) {
+    c.ack(id, delivery_tag, multiple, std::nullopt, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+asio::awaitable<Status> Delivery::ack() const {
+  if (!channel_) co_return no_channel();
+  Channel channel(channel_);
+  co_return co_await channel.basic_ack(delivery_tag, false);
+}
+
+asio::awaitable<Status> Delivery::nack(bool requeue) const {
+  if (!channel_) co_return no_channel();
+  auto st = channel_;
+  auto op = [id = st->id, tag = delivery_tag, requeue](ConnectionImpl& c, ReplyDone done) {
+    c.ack(id, tag, false, requeue, std::move(done));
+  };
+  auto r = co_await st->owner->call(std::move(op));
+  co_return to_status(r);
+}
+
+}  // namespace platform::amqp

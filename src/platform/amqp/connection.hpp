@@ -1,0 +1,201 @@
+#pragma once
+// Inside of the AMQP layer, shared by its .cpp files only: the completion
+// plumbing between the owner threads and Asio, and the owner of one broker
+// connection. rabbitmq-c stays out of this header.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/amqp/amqp.hpp"
+
+namespace platform::amqp::detail {
+
+// A handler waiting for a result from another thread. It keeps its executor's
+// work count up until it has been posted there, and runs only there.
+template <class T>
+class Completion {
+ public:
+  Completion() = default;
+  template <class Handler, class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, Completion>>>
+  explicit Completion(Handler&& handler)
+      : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked)) {
+    handler_.emplace(std::forward<Handler>(handler));
+  }
+  // By hand: Boost 1.81's any_completion_handler move assignment recurses
+  // without end, so the handler is only ever move-constructed.
+  Completion(Completion&& other) noexcept : work_(std::move(other.work_)) { take(other); }
+  Completion& operator=(Completion&& other) noexcept {
+    if (this != &other) {
+      work_ = std::move(other.work_);
+      handler_.reset();
+      take(other);
+    }
+    return *this;
+  }
+
+  explicit operator bool() const { return handler_.has_value(); }
+
+  void complete(T value) {
+    if (!handler_) return;
+    auto executor = std::move(work_);
+    boost::asio::post(executor, [h = std::move(*handler_), v = std::move(value)]() mutable {
+      std::move(h)(std::move(v));
+    });
+    handler_.reset();
+  }
+
+ private:
+  void take(Completion& other) {
+    if (other.handler_) {
+      handler_.emplace(std::move(*other.handler_));
+      other.handler_.reset();
+    }
+  }
+
+  boost::asio::any_io_executor work_;
+  std::optional<boost::asio::any_completion_handler<void(T)>> handler_;
+};
+
+// Suspends the coroutine until `start` (called at once with the completion)
+// or whoever it hands the completion to completes it.
+template <class T, class Start>
+boost::asio::awaitable<T> await_completion(Start start) {
+  auto initiation = [start = std::move(start)](auto handler) mutable {
+    start(Completion<T>(std::move(handler)));
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
+
+enum class ChanState : int { Opening = 0, Open = 1, Closing = 2, Closed = 3, Lost = 4 };
+const char* chan_state_name(ChanState state);
+
+enum class ConnState : int { Initial, Connecting, Connected, Closing, Closed, Error };
+const char* conn_state_name(ConnState state);
+
+// What the owner thread hands back for one method.
+struct Reply {
+  uint16_t channel = 0;
+  std::string text;  // queue name, consumer tag
+  uint32_t message_count = 0;
+  uint32_t consumer_count = 0;
+  std::shared_ptr<std::atomic<int>> channel_state;  // set by channel.open
+};
+using ReplyResult = Result<Reply>;
+using ReplyDone = Completion<ReplyResult>;
+
+// Deliveries of one consumer, pushed by the owner thread, taken by `next`.
+class DeliverySink {
+ public:
+  void push(Delivery delivery);
+  void end(Error error);
+  void wait(Completion<Result<Delivery>> done);
+
+ private:
+  std::mutex mutex_;
+  std::deque<Delivery> queue_;
+  std::optional<Error> ended_;
+  Completion<Result<Delivery>> waiter_;
+};
+
+class ConnectionImpl;
+
+// A move-only job for the owner thread.
+class Command {
+ public:
+  template <class F>
+  explicit Command(F f) : job_(std::make_unique<Job<F>>(std::move(f))) {}
+  void operator()(ConnectionImpl& connection) { job_->run(connection); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run(ConnectionImpl& connection) = 0;
+  };
+  template <class F>
+  struct Job : Base {
+    explicit Job(F f) : fn(std::move(f)) {}
+    void run(ConnectionImpl& connection) override { fn(connection); }
+    F fn;
+  };
+  std::unique_ptr<Base> job_;
+};
+
+std::shared_ptr<ConnectionImpl> make_connection_impl(std::string url, const PoolOptions& options);
+void post_command(ConnectionImpl& impl, Command command);
+void request_stop(ConnectionImpl& impl);
+ConnState connection_state(const ConnectionImpl& impl);
+// Runs the connection on the calling thread until it ends.
+void run_connection(const std::shared_ptr<ConnectionImpl>& impl, Completion<Status> connected);
+
+// Owner-thread operations (called from Commands).
+void op_open_channel(ConnectionImpl& c, ReplyDone done);
+void op_release_channel(ConnectionImpl& c, uint16_t channel);
+
+// One broker connection and its owner thread. The pool and every channel on
+// the connection hold it; the last one to go stops the thread, which closes
+// the connection after the channels' closes have gone out.
+class ConnectionOwner {
+ public:
+  explicit ConnectionOwner(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+  ~ConnectionOwner();
+  ConnectionOwner(const ConnectionOwner&) = delete;
+  ConnectionOwner& operator=(const ConnectionOwner&) = delete;
+
+  // Starts the owner thread, which connects and then completes `connected`.
+  void start(Completion<Status> connected);
+  bool connected() const { return connection_state(*impl_) == ConnState::Connected; }
+  ConnectionImpl& impl() const { return *impl_; }
+
+  // Runs `fn(ConnectionImpl&, ReplyDone)` on the owner thread and awaits it.
+  template <class Fn>
+  boost::asio::awaitable<ReplyResult> call(Fn fn) const {
+    auto impl = impl_;
+    auto start = [impl, fn = std::move(fn)](ReplyDone done) mutable {
+      post_command(*impl, Command([fn = std::move(fn), done = std::move(done)](ConnectionImpl& c) mutable {
+        fn(c, std::move(done));
+      }));
+    };
+    co_return co_await await_completion<ReplyResult>(std::move(start));
+  }
+
+ private:
+  std::shared_ptr<ConnectionImpl> impl_;
+  std::thread thread_;
+};
+
+struct ChannelState {
+  ChannelState(std::shared_ptr<ConnectionOwner> o, uint16_t i, std::shared_ptr<std::atomic<int>> s)
+      : owner(std::move(o)), id(i), state(std::move(s)) {}
+  ~ChannelState();
+  std::shared_ptr<ConnectionOwner> owner;
+  uint16_t id;
+  std::shared_ptr<std::atomic<int>> state;
+  std::atomic<bool> confirm_mode{false};
+};
+
+struct ConsumerState {
+  std::shared_ptr<ChannelState> channel;
+  std::string tag;
+  std::shared_ptr<DeliverySink> sink;
+};
+
+}  // namespace platform::amqp::detail

@@ -1,0 +1,196 @@
+// The connection pool and the consumer's side of deliveries. Lambdas handed
+// to coroutines are named locals first (see connection.cpp on GCC 12).
+
+#include <deque>
+#include <mutex>
+
+#include "platform/amqp/connection.hpp"
+#include "platform/core/redact.hpp"
+
+namespace platform::amqp {
+namespace asio = boost::asio;
+
+namespace detail {
+
+void DeliverySink::push(Delivery delivery) {
+  std::lock_guard lock(mutex_);
+  if (waiter_) {
+    waiter_.complete(std::move(delivery));
+    waiter_ = {};
+    return;
+  }
+  queue_.push_back(std::move(delivery));
+}
+
+void DeliverySink::end(Error error) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = std::move(error);
+  if (waiter_) {
+    waiter_.complete(*ended_);
+    waiter_ = {};
+  }
+}
+
+void DeliverySink::wait(Completion<Result<Delivery>> done) {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    Delivery d = std::move(queue_.front());
+    queue_.pop_front();
+    done.complete(std::move(d));
+  } else if (ended_) {
+    done.complete(*ended_);
+  } else {
+    waiter_ = std::move(done);
+  }
+}
+
+// Connections in use are counted like permits of a semaphore; waiters are
+// served in arrival order. Idle connections wait in a queue whose lock is
+// never held across network I/O.
+struct PoolState {
+  std::string url;
+  asio::any_io_executor executor;
+  PoolOptions options;
+  std::size_t max_size = 0;
+
+  std::mutex mutex;
+  std::deque<std::shared_ptr<ConnectionOwner>> idle;
+  std::deque<Completion<int>> waiters;
+  std::size_t in_use = 0;
+  std::size_t opened = 0;
+
+  void release_permit() {
+    std::unique_lock lock(mutex);
+    if (!waiters.empty()) {
+      Completion<int> next = std::move(waiters.front());
+      waiters.pop_front();
+      lock.unlock();
+      next.complete(0);  // the permit passes on; `in_use` stays
+      return;
+    }
+    --in_use;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> acquire_permit(std::shared_ptr<PoolState> s) {
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->in_use < s->max_size && s->waiters.empty()) {
+      ++s->in_use;
+      co_return;
+    }
+  }
+  auto wait = [s](Completion<int> done) {
+    std::unique_lock lock(s->mutex);
+    if (s->in_use < s->max_size && s->waiters.empty()) {
+      ++s->in_use;
+      lock.unlock();
+      done.complete(0);
+      return;
+    }
+    s->waiters.push_back(std::move(done));
+  };
+  co_await await_completion<int>(std::move(wait));
+}
+
+struct PermitGuard {
+  std::shared_ptr<PoolState> state;
+  ~PermitGuard() { state->release_permit(); }
+};
+
+std::shared_ptr<ConnectionOwner> take_idle(PoolState& s) {
+  std::lock_guard lock(s.mutex);
+  while (!s.idle.empty()) {
+    auto c = std::move(s.idle.front());
+    s.idle.pop_front();
+    // A connection the broker or the network closed is dropped quietly.
+    if (c->connected()) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::shared_ptr<Pool> Pool::create(std::string url, asio::any_io_executor executor, PoolOptions options) {
+  auto state = std::make_shared<detail::PoolState>();
+  state->url = std::move(url);
+  state->executor = std::move(executor);
+  state->options = options;
+  state->max_size = options.max_size ? options.max_size : default_pool_size();
+  std::shared_ptr<Pool> pool(new Pool());
+  pool->state_ = std::move(state);
+  return pool;
+}
+
+Pool::~Pool() = default;
+
+asio::awaitable<Result<Channel>> Pool::get_channel() {
+  auto s = state_;
+  co_await detail::acquire_permit(s);
+  detail::PermitGuard permit{s};
+
+  auto conn = detail::take_idle(*s);
+  if (!conn) {
+    auto fresh = std::make_shared<detail::ConnectionOwner>(detail::make_connection_impl(s->url, s->options));
+    auto start = [&fresh](detail::Completion<Status> done) { fresh->start(std::move(done)); };
+    Status st = co_await detail::await_completion<Status>(std::move(start));
+    if (!st) {
+      const Error& cause = st.error();
+      std::vector<std::string> causes{cause.message()};
+      causes.insert(causes.end(), cause.causes().begin(), cause.causes().end());
+      co_return Error("Error occurred while creating a new object: " + cause.message(), std::move(causes));
+    }
+    conn = std::move(fresh);
+    std::lock_guard lock(s->mutex);
+    ++s->opened;
+  }
+
+  auto open = [](detail::ConnectionImpl& c, detail::ReplyDone done) { detail::op_open_channel(c, std::move(done)); };
+  auto reply = co_await conn->call(std::move(open));
+  {
+    // Back to the pool whatever happened; a broken one is dropped at a later
+    // checkout.
+    std::lock_guard lock(s->mutex);
+    s->idle.push_back(conn);
+  }
+  if (!reply) co_return std::move(reply).error();
+  co_return Channel(std::make_shared<detail::ChannelState>(std::move(conn), reply->channel,
+                                                            std::move(reply->channel_state)));
+}
+
+PoolStatus Pool::status() const {
+  std::lock_guard lock(state_->mutex);
+  PoolStatus st;
+  st.max_size = state_->max_size;
+  st.idle = state_->idle.size();
+  st.in_use = state_->in_use;
+  st.opened = state_->opened;
+  return st;
+}
+
+std::string Pool::redacted_url() const { return redact_url(state_->url); }
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<Result<Delivery>> Consumer::next() const {
+  if (!state_) co_return invalid_channel_state_error("Initial");
+  auto st = state_;
+  auto sink = st->sink;
+  auto wait = [sink](detail::Completion<Result<Delivery>> done) { sink->wait(std::move(done)); };
+  auto r = co_await detail::await_completion<Result<Delivery>>(std::move(wait));
+  if (r) r->channel_ = st->channel;
+  co_return r;
+}
+
+const std::string& Consumer::tag() const {
+  static const std::string empty;
+  return state_ ? state_->tag : empty;
+}
+
+uint16_t Consumer::channel_id() const { return state_ ? state_->channel->id : 0; }
+
+}  // namespace platform::amqp

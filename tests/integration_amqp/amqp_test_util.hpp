@@ -1,0 +1,66 @@
+#pragma once
+// Runs coroutines of the AMQP layer from a test body: an io_context with two
+// threads, and `run(task)` that waits for the task with a time limit so that a
+// hang fails the test instead of stalling the run.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace ostrel_test {
+
+class AsyncRunner {
+ public:
+  explicit AsyncRunner(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRunner() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto done = boost::asio::co_spawn(
+        io_,
+        [out, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+          out->emplace(co_await std::move(task));
+        },
+        boost::asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
+      std::abort();  // the task still refers to the test's objects
+    }
+    done.get();
+    return std::move(**out);
+  }
+
+  void run(boost::asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
+      std::abort();
+    }
+    done.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrel_test
