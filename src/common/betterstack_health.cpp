@@ -1,0 +1,41 @@
+#include "common/betterstack_health.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/http/client.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace common {
+
+boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const {
+  for (;;) {
+    if (!alive_->load()) co_return platform::Error("Service is not alive, panicking for health check failure");
+    co_await platform::runtime::sleep(interval_);
+
+    auto client = platform::http::Client::create();
+    if (!client) co_return std::move(client).error();
+    auto response = co_await client->get(url_);
+    if (!response) co_return std::move(response).error();
+    if (!response->success()) {
+      alive_->store(false);
+      co_return platform::Error("Health check failed with status: " +
+                                platform::http::status_text(response->status));
+    }
+  }
+}
+
+void spawn_heartbeat(boost::asio::any_io_executor executor, BetterstackHealth health) {
+  platform::runtime::spawn(
+      executor,
+      [](BetterstackHealth health) -> boost::asio::awaitable<void> {
+        (void)co_await health.check_health();
+        // Exit without unwinding: the runtime's threads are still running
+        // tasks that refer to objects a normal exit would destroy.
+        std::fflush(stdout);
+        std::_Exit(1);
+      }(std::move(health)),
+      "heartbeat");
+}
+
+}  // namespace common

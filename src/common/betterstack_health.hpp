@@ -1,0 +1,57 @@
+#pragma once
+// BetterstackHealth: the liveness heartbeat. Once a minute it calls the
+// monitoring URL with a plain GET; the worker counts as dead as soon as the
+// alive flag is cleared (by the restart loop after any failure), the request
+// fails, or the answer is outside 200-299. `check_health` returns only then,
+// and the heartbeat task ends the process with status 1, so the supervisor
+// restarts a worker that keeps failing. Nothing here logs: the URL may carry a
+// token.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/core/error.hpp"
+
+namespace common {
+
+// The process-wide alive flag: true at start, only ever set to false
+// (sequentially consistent stores).
+using AliveFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline AliveFlag make_alive_flag() { return std::make_shared<std::atomic<bool>>(true); }
+
+inline constexpr std::chrono::seconds kHeartbeatInterval{60};
+
+class BetterstackHealth {
+ public:
+  // Keeps a copy of `url` (not checked) and a handle on the flag; sends nothing.
+  BetterstackHealth(std::string url, AliveFlag alive, std::chrono::milliseconds interval = kHeartbeatInterval)
+      : url_(std::move(url)), alive_(std::move(alive)), interval_(interval) {}
+
+  const std::string& url() const { return url_; }
+  const AliveFlag& alive() const { return alive_; }
+
+  // The heartbeat loop: test the flag, pause `interval`, GET the URL with a
+  // fresh client (no timeout); again. Completes only with an error:
+  //   "Service is not alive, panicking for health check failure"  flag was false
+  //   "Health check failed with status: 503 Service Unavailable"  (flag cleared)
+  //   the HTTP layer's error for a bad URL or a transport failure.
+  boost::asio::awaitable<platform::Error> check_health() const;
+
+ private:
+  std::string url_;
+  AliveFlag alive_;
+  std::chrono::milliseconds interval_;
+};
+
+// Runs `health.check_health()` detached on `executor` and, when it returns,
+// ends the process with status 1 (standard output flushed first; no
+// destructors run, since other threads are still working).
+void spawn_heartbeat(boost::asio::any_io_executor executor, BetterstackHealth health);
+
+}  // namespace common

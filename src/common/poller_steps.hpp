@@ -1,0 +1,45 @@
+#pragma once
+// The steps of the poller that stand alone: the gates a consumed request must
+// pass, the completion filling from the request account, and the texts of an
+// undecodable body. No broker, no network; log target `common::poller`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/request_data.hpp"
+#include "common/shared_struct.hpp"
+#include "platform/core/result.hpp"
+
+namespace common {
+
+inline constexpr std::string_view kRetryCountExceeded = "Message retry count exceeded";
+
+// "Message retry count exceeded" when `retry_count` is strictly above
+// `max_retry_count`, else nothing.
+std::optional<std::string_view> retry_limit_rejection(uint32_t retry_count, uint32_t max_retry_count);
+
+// Why the current account is already handled, by its own kind (the message's
+// type plays no part): a swap or withdrawal with status 1 or 2, a deposit with
+// status 1. Nothing for an open request.
+std::optional<std::string_view> request_state_rejection(const RequestData& request);
+
+// Completes a record from the account the request holds: for a swap on a
+// swap account the request id (32 bytes as UTF-8, NULs kept), user, chain id
+// and the two mints (USDC on the input side when `token_is_output` is set);
+// for a withdrawal on a withdrawal account the request id, user, chain id and
+// origin mint. Every other pairing comes back unchanged. Errors, first wins:
+// swap: request id not UTF-8, "Invalid chain ID", "Invalid chain id supplied:
+// {n}" (no USDC on that chain), "Invalid String"; withdrawal: "Invalid chain
+// ID", request id, "Invalid String". Logs INFO "Filling complete data", and for
+// every swap record "Complete data filled: {record:?}".
+platform::Result<CompleteData> fill_complete_data(CompleteData record, const RequestData& request);
+
+// The debug text of a body that is not UTF-8, as the poller logs it:
+// FromUtf8Error { bytes: [..], error: Utf8Error { valid_up_to: i, error_len: Some(n) } }
+// with error_len None when the body ends inside a character. Empty text for a
+// body that is UTF-8.
+std::string utf8_error_debug(std::string_view body);
+
+}  // namespace common

@@ -1,0 +1,96 @@
+// The liveness heartbeat against a stub monitoring endpoint, with a short
+// interval in place of the minute.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/betterstack_health.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/stub_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::BetterstackHealth;
+using test_support::StubAnswer;
+using test_support::StubHttpServer;
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<platform::runtime::Runtime> rt_ = platform::runtime::Runtime::create({.worker_threads = 2}).value();
+
+  platform::Error run(const BetterstackHealth& health) {
+    return rt_->block_on(health.check_health());
+  }
+};
+
+TEST_F(HeartbeatTest, EndsOnTheFirstAnswerOutside2xxAndClearsTheFlag) {
+  struct Case {
+    int status;
+    const char* text;
+  };
+  for (const Case& c : {Case{503, "Health check failed with status: 503 Service Unavailable"},
+                        Case{404, "Health check failed with status: 404 Not Found"},
+                        Case{302, "Health check failed with status: 302 Found"}}) {
+    StubHttpServer stub;
+    stub.push_answer({.status = 200});
+    stub.push_answer({.status = 204});
+    stub.push_answer({.status = c.status});
+    auto alive = common::make_alive_flag();
+    auto err = run(BetterstackHealth(stub.url("/api/v1/heartbeat/tok"), alive, 20ms));
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_FALSE(alive->load());
+    auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.target, "/api/v1/heartbeat/tok");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST_F(HeartbeatTest, ClearedFlagEndsItWithoutARequest) {
+  StubHttpServer stub;
+  auto alive = common::make_alive_flag();
+  alive->store(false);
+  auto err = run(BetterstackHealth(stub.url(), alive, 20ms));
+  EXPECT_EQ(err.message(), "Service is not alive, panicking for health check failure");
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
+TEST_F(HeartbeatTest, FlagClearedDuringAPauseIsSeenAfterThatPausesRequest) {
+  StubHttpServer stub;
+  auto alive = common::make_alive_flag();
+  std::thread clear([&] {
+    std::this_thread::sleep_for(100ms);
+    alive->store(false);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto err = run(BetterstackHealth(stub.url(), alive, 300ms));
+  clear.join();
+  EXPECT_EQ(err.message(), "Service is not alive, panicking for health check failure");
+  EXPECT_EQ(stub.request_count(), 1u);  // the pause still ended with its request
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST_F(HeartbeatTest, TransportFailuresEndItAndKeepTheFlag) {
+  for (std::string url : {std::string("not a url"), std::string("http://127.0.0.1:1/"),
+                          std::string("ftp://127.0.0.1/x")}) {
+    auto alive = common::make_alive_flag();
+    auto err = run(BetterstackHealth(url, alive, 10ms));
+    EXPECT_NE(err.message().find("error sending request"), std::string::npos) << url << ": " << err.message();
+    EXPECT_TRUE(alive->load()) << url;
+  }
+}
+
+TEST_F(HeartbeatTest, TokenInTheUrlStaysOutOfTheError) {
+  auto err = run(BetterstackHealth("http://user:secret@127.0.0.1:1/beat?token=hush", common::make_alive_flag(), 10ms));
+  EXPECT_EQ(err.debug().find("secret"), std::string::npos) << err.debug();
+  EXPECT_EQ(err.debug().find("hush"), std::string::npos) << err.debug();
+}
+
+}  // namespace
