@@ -121,6 +121,22 @@ TEST_F(HttpClient, CancelledRequestIsAbortedAtTheServer) {
   EXPECT_EQ(after->status, 200);
 }
 
+TEST_F(HttpClient, AnswerArrivingAfterItsRuntimeIsGoneIsDropped) {
+  StubHttpServer stub;
+  StubAnswer late;
+  late.delay = 300ms;
+  stub.push_answer(late);
+  auto client = Client::create().value();
+  {
+    auto other = Runtime::create({.worker_threads = 1}).value();
+    other->spawn([](Client c, std::string url) -> Task<void> { (void)co_await c.get(url); }(client, stub.url("/late")));
+    ASSERT_TRUE(stub.wait_for_requests(1));
+  }
+  std::this_thread::sleep_for(600ms);  // the answer came and found no loop
+  auto r = get(client, stub.url("/next"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+}
+
 TEST_F(HttpClient, CompressedAnswersAreDecoded) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "account data line " + std::to_string(i) + "\n";

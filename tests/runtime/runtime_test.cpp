@@ -14,8 +14,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/core/log.hpp"
+#include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "platform/runtime/semaphore.hpp"
 
 namespace {
 
@@ -193,6 +195,31 @@ TEST(Select, WithTimeout) {
   EXPECT_THROW(rt->block_on(platform::runtime::with_timeout(5s, failing())), std::runtime_error);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_FALSE(rt->block_on(platform::runtime::with_timeout(10ms, platform::runtime::sleep(5s))));
+}
+
+}  // namespace
+
+namespace {
+
+// A wait that outlives its runtime must not post into the destroyed loop.
+TEST(Runtime, CompletionsAfterTheRuntimeIsGoneAreDropped) {
+  platform::runtime::Semaphore sem(0);
+  auto [tx, rx] = platform::runtime::unbounded_channel<int>();
+  {
+    auto rt = make_runtime(1);
+    rt->spawn([](platform::runtime::Semaphore s) -> Task<void> { auto p = co_await s.acquire(); }(sem));
+    rt->spawn([](platform::runtime::Receiver<int> r) -> Task<void> { co_await r.recv_many(1); }(std::move(rx)));
+    rt->spawn([]() -> Task<void> {
+      co_await platform::runtime::blocking([] { std::this_thread::sleep_for(100ms); });
+    }());
+    std::this_thread::sleep_for(30ms);  // all three are waiting now
+  }
+  // The semaphore grant, the channel wake-up and the blocking hop-back all
+  // target the loop destroyed above.
+  sem.add_permits(1);
+  (void)tx.send(1);
+  EXPECT_EQ(sem.waiting(), 0u);
+  SUCCEED();
 }
 
 }  // namespace

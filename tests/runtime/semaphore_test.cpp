@@ -55,6 +55,8 @@ TEST(Semaphore, PermitIsRaiiAndTryAcquireRespectsTheCount) {
   EXPECT_EQ(sem.available(), 1u);
   Semaphore zero(0);
   EXPECT_FALSE(zero.try_acquire().has_value());
+  zero.add_permits(2);
+  EXPECT_EQ(zero.available(), 2u);
 }
 
 TEST(Semaphore, CancelledWaitLeavesTheQueueWithoutLosingAPermit) {

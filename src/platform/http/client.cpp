@@ -23,6 +23,7 @@
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/redact.hpp"
+#include "platform/runtime/completion.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::http {
@@ -604,11 +605,10 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto initiate = [&shared, &transfer](auto handler) {
     using H = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto home = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
+    auto home = std::make_shared<runtime::detail::Home>(runtime::detail::Home::of(handler));
     auto h = std::make_shared<H>(std::move(handler));
     transfer->done = [h, home](bool cancelled, Result<Response> r) mutable {
-      asio::post(home, [h, cancelled, r = std::move(r)]() mutable {
+      std::move(*home).post([h, cancelled, r = std::move(r)]() mutable {
         boost::system::error_code ec;
         if (cancelled) ec = asio::error::operation_aborted;
         (*h)(ec, std::move(r));

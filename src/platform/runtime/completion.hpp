@@ -1,32 +1,117 @@
 #pragma once
-// Internal to platform::runtime and platform::http: a parked completion
-// handler that is finished from any thread by posting it to its own executor
-// (never run inline on the thread that releases it).
+// Internal to platform::runtime and platform::http: completing a parked
+// handler from any thread by posting it to its own executor (never running it
+// inline on the thread that releases it).
+//
+// A handler may be finished after its event loop is gone (a runtime destroyed
+// while a request or a wait was pending). Posting into a destroyed io_context
+// is undefined, so every home carries a liveness flag that the context clears
+// when it shuts down; a completion that arrives later is dropped on purpose
+// (leaked, since destroying a coroutine frame of a dead loop is unsafe too).
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 
 namespace platform::runtime::detail {
 
+struct Liveness {
+  std::mutex mu;
+  bool alive = true;
+};
+
+// One per execution context; its shutdown runs first when the context is
+// destroyed (services stop in reverse order of creation, the scheduler last).
+class LivenessService : public boost::asio::execution_context::service {
+ public:
+  using key_type = LivenessService;
+  static inline boost::asio::execution_context::id id;
+
+  explicit LivenessService(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), state_(std::make_shared<Liveness>()) {}
+
+  std::shared_ptr<Liveness> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mu);
+    state_->alive = false;
+  }
+  std::shared_ptr<Liveness> state_;
+};
+
+// Where a handler goes back to: its executor (tracking work, so that a loop
+// run to completion stays alive while it waits) and that loop's liveness.
+struct Home {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<Liveness> liveness;
+
+  Home() = default;
+  Home(Home&&) noexcept = default;
+  Home& operator=(Home&&) noexcept = default;
+  // Even releasing the tracked work touches the loop, so a home whose loop is
+  // gone keeps its executor forever.
+  ~Home() {
+    if (executor && dead()) new boost::asio::any_io_executor(std::move(executor));
+  }
+
+  bool dead() const {
+    if (!liveness) return false;
+    std::lock_guard lock(liveness->mu);
+    return !liveness->alive;
+  }
+
+  template <class Handler>
+  static Home of(const Handler& h) {
+    auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
+    boost::asio::any_io_executor any(ex);
+    Home home;
+    home.executor = boost::asio::prefer(any, boost::asio::execution::outstanding_work.tracked);
+    auto& ctx = boost::asio::query(any, boost::asio::execution::context);
+    home.liveness = boost::asio::use_service<LivenessService>(ctx).state();
+    return home;
+  }
+
+  // Posts `fn` home; when the loop is gone, `fn` is leaked instead.
+  template <class F>
+  void post(F&& fn) && {
+    std::lock_guard lock(liveness->mu);
+    if (!liveness->alive) {
+      new std::decay_t<F>(std::forward<F>(fn));  // see the note at the top
+      new boost::asio::any_io_executor(std::move(executor));
+      return;
+    }
+    boost::asio::post(executor, std::forward<F>(fn));
+    executor = {};
+  }
+};
+
 using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-// A handler together with a work-tracking handle on its executor, so that a
-// loop run to completion (`io_context::run`) stays alive while it waits.
+// A waiting task's handler, type-erased, with its home.
 struct ParkedWait {
   WaitHandler handler;
-  boost::asio::any_io_executor home;
+  Home home;
 
   ParkedWait() = default;
   ParkedWait(ParkedWait&&) noexcept = default;
+  // Never finished and its loop gone: the task's frame must not be destroyed.
+  ~ParkedWait() {
+    if (handler && home.dead()) new WaitHandler(std::move(handler));
+  }
   // any_completion_handler's own move assignment in Boost 1.81 wraps the
   // source instead of moving it (endless recursion); swap is safe.
   ParkedWait& operator=(ParkedWait&& other) noexcept {
@@ -38,9 +123,7 @@ struct ParkedWait {
   template <class Handler>
   static ParkedWait park(Handler&& h) {
     ParkedWait p;
-    auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
-    p.home = boost::asio::prefer(boost::asio::any_io_executor(ex),
-                                 boost::asio::execution::outstanding_work.tracked);
+    p.home = Home::of(h);
     WaitHandler erased(std::forward<Handler>(h));
     p.handler.swap(erased);
     return p;
@@ -52,8 +135,8 @@ struct ParkedWait {
   boost::asio::cancellation_slot slot() const { return handler.get_cancellation_slot(); }
 
   void finish(boost::system::error_code ec) && {
-    auto home_ex = std::move(home);
-    boost::asio::post(home_ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    Home h = std::move(home);
+    std::move(h).post([fn = std::move(handler), ec]() mutable { std::move(fn)(ec); });
   }
 };
 

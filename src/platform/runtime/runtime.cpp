@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/core/log.hpp"
+#include "platform/runtime/completion.hpp"
 
 namespace platform::runtime {
 namespace asio = boost::asio;
@@ -205,17 +206,16 @@ Task<void> run_blocking(std::function<void()> fn) {
     pool = fallback_pool().get_executor();
   }
   auto initiate = [pool](auto handler, std::function<void()> f) {
-    // Keeps the caller's loop alive while its task is away.
-    auto home = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    asio::post(pool, [h = std::move(handler), f = std::move(f), home]() mutable {
+    // The caller's loop stays alive (tracked work) while its task is away.
+    Home home = Home::of(handler);
+    asio::post(pool, [h = std::move(handler), f = std::move(f), home = std::move(home)]() mutable {
       std::exception_ptr failure;
       try {
         f();
       } catch (...) {
         failure = std::current_exception();
       }
-      asio::post(home, [h = std::move(h), failure]() mutable { std::move(h)(failure); });
+      std::move(home).post([h = std::move(h), failure]() mutable { std::move(h)(failure); });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(

@@ -103,6 +103,10 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
   return Permit(state_);
 }
 
+void Semaphore::add_permits(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) state_->give_back();
+}
+
 std::size_t Semaphore::available() const {
   std::lock_guard lock(state_->mu);
   return state_->permits;

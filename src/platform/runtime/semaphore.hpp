@@ -48,6 +48,9 @@ class Semaphore {
   // A permit if one is free right now and nobody is queued before us.
   std::optional<Permit> try_acquire();
 
+  // Adds permits, serving waiters first.
+  void add_permits(std::size_t n);
+
   std::size_t available() const;
   std::size_t waiting() const;
 
