@@ -69,7 +69,10 @@ class Runtime {
   // Runs `task` to its end on the calling thread (a private event loop, like a
   // service's main task) and returns its value; an exception escaping the task
   // is rethrown here. Spawned tasks and blocking sections still use the
-  // workers and the blocking pool. Never call it from inside a task.
+  // workers and the blocking pool. It returns once the task and anything else
+  // started on that private loop have finished, so spawn long-lived tasks onto
+  // the workers (`spawn`), not onto the task's own executor. Never call it
+  // from inside a task.
   template <class T>
   T block_on(Task<T> task);
 
