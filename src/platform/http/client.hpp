@@ -9,7 +9,8 @@
 // honoured, and `ClientOptions::ca_file` / `ca_dir` replace the store.
 // Proxies come from the usual environment variables, never for loopback.
 //
-// A `Client` is a cheap shared handle: copies share options and engine.
+// A `Client` is a cheap shared handle: copies share options and engine, and
+// clients alive at the same time share the one engine and its connections.
 //
 //   auto client = platform::http::Client::create({.timeout = std::chrono::seconds(30)}).value();
 //   Headers headers{{"Content-Type", "application/json"}};  // not inside the co_await (GCC 12)
