@@ -1,0 +1,203 @@
+// Poller construction and the consume loop.
+#include "common/poller.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include "common/checkpoint_event_struct.hpp"
+#include "common/event_publisher.hpp"
+#include "cross_chain_primitives/chain.hpp"
+#include "platform/core/debug.hpp"
+#include "platform/core/log.hpp"
+#include "platform/json/parse.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace common {
+namespace {
+
+constexpr std::string_view kTarget = "common::poller";
+
+namespace log = platform::log;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::debug::quote;
+
+// The error lines that carry their whole text in the one field `error_message`.
+void log_error_message(const std::string& text) {
+  if (log::enabled(log::Level::Error, kTarget)) log::write(log::Level::Error, kTarget, {log::text("error_message", text)});
+}
+
+// The pause between Quorix attempts, kept within what a timer can represent.
+std::chrono::milliseconds retry_delay_of(uint64_t millis) {
+  constexpr uint64_t kLimit = 100ull * 365 * 24 * 3600 * 1000;  // a century
+  return std::chrono::milliseconds(static_cast<int64_t>(millis < kLimit ? millis : kLimit));
+}
+
+}  // namespace
+
+Result<std::string> poller_service_name(uint32_t chain_id) {
+  using cross_chain_primitives::ChainId;
+  auto chain = cross_chain_primitives::chain_id_from_u32(chain_id);
+  if (!chain) return std::move(chain).error();
+  switch (chain.value()) {
+    case ChainId::Arbitrum: return to_string(MicroserviceName::ArbitrumPollerService);
+    case ChainId::Base: return to_string(MicroserviceName::BasePollerService);
+    case ChainId::Sui: return to_string(MicroserviceName::SuiPollerService);
+    case ChainId::Solana: return to_string(MicroserviceName::SolanaPollerService);
+    case ChainId::SolanaTestnet:
+    case ChainId::BaseTestnet: break;
+  }
+  return Error("Unknown chain id: " + std::to_string(chain_id));
+}
+
+boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_io_executor executor,
+                                                               PollerConfig config) {
+  std::optional<std::string> exchange_name = config.exchange_name;
+  if (!config.queue_name) co_return Error("No request queue name configured (--queue-name or QUEUE_NAME)");
+  // Without an endpoint every lookup and every completion would fail; say so
+  // once here instead of requeueing each request until its retries run out.
+  if (config.quorix_rpc_urls.empty())
+    co_return Error("No Quorix RPC URL configured (--quorix-rpc-urls or QUORIX_RPC_URLS)");
+  const std::string chain_digits = std::to_string(config.chain_id);
+  std::string queue_name = *config.queue_name + "_" + chain_digits;
+
+  auto request_side = AmqpConnection::create(executor, config.amqp_url, exchange_name, std::move(queue_name));
+  if (!request_side) co_return std::move(request_side).error();
+  auto event_side = AmqpConnection::create(executor, config.amqp_url, config.event_exchange, config.event_queue);
+  if (!event_side) co_return std::move(event_side).error();
+
+  if (Status s = co_await request_side->create_exchange(ExchangeKind::direct(), {}); !s) co_return std::move(s).error();
+  if (Status s = co_await request_side->create_queue({}); !s) co_return std::move(s).error();
+  if (Status s = co_await event_side->create_exchange(ExchangeKind::fanout(), {}); !s) co_return std::move(s).error();
+  if (Status s = co_await event_side->create_queue({}); !s) co_return std::move(s).error();
+  if (Status s = co_await request_side->bind_queue(chain_digits, {}); !s) co_return std::move(s).error();
+  auto consumer = co_await request_side->get_consumer(config.prefetch_count);
+  if (!consumer) co_return std::move(consumer).error();
+
+  const auto delay = retry_delay_of(config.quorix_rpc_retry_delay);
+  QuorixRpcPool pool = QuorixRpcPool::create(config.quorix_rpc_urls, config.quorix_rpc_retry_max_attempts, delay,
+                                             config.sweep_keypair);
+  std::optional<RelayerHelper> relayer;
+  if (!config.relayer_api_url.empty()) {
+    RelayerHelper r;
+    r.relayer_api_url = config.relayer_api_url;
+    r.retry_delay = delay;
+    r.max_retries = config.quorix_rpc_retry_max_attempts;
+    relayer = std::move(r);
+  }
+
+  auto service = poller_service_name(config.chain_id);
+  if (!service) co_return std::move(service).error();
+
+  EventChannel channel = make_event_channel();
+  auto factory = std::make_shared<const EventFactory>(service.value(), channel.sender, uint8_t{1});
+  spawn_event_publisher(executor, std::move(channel.receiver), std::move(event_side).value());
+  log::info(kTarget, service.value() + " initialized");
+
+  co_return PollerParts{
+      .consumer = std::move(consumer).value(),
+      .amqp_connection = std::make_shared<const AmqpConnection>(std::move(request_side).value()),
+      .event_factory = std::move(factory),
+      .rpc_pool = std::move(pool),
+      .relayer = std::move(relayer),
+      .fetch_tx_max_retry_count = config.fetch_tx_max_retry_count,
+      .prefetch_count = config.prefetch_count,
+      .executor = std::move(executor),
+  };
+}
+
+boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic& logic) {
+  log::info(kTarget, "Poller Started");
+  platform::runtime::Semaphore semaphore(p.prefetch_count);
+
+  for (;;) {
+    auto next = co_await p.consumer.next();
+    if (!next) co_return std::move(next).error();
+    platform::amqp::Delivery delivery = std::move(next).value();
+
+    // Unreadable bodies can never succeed: logged and acknowledged, never requeued.
+    if (std::string bad = utf8_error_debug(delivery.body); !bad.empty()) {
+      log::error(kTarget, "Error parsing message: Some(" + bad + ")");
+      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
+      continue;
+    }
+    auto parsed = PollerMessage::from_json(delivery.body);
+    if (!parsed) {
+      const auto* pe = parsed.error().payload<platform::json::ParseError>();
+      log::error(kTarget, "Error parsing message: Some(" + (pe ? pe->debug() : parsed.error().debug()) + ")");
+      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
+      continue;
+    }
+    PollerMessage message = std::move(parsed).value();
+
+    // A snapshot that does not decode is bad input of the same kind: left
+    // unacknowledged it would end every run it reaches, so one bad message
+    // would stop the whole worker.
+    auto snapshot = RequestData::deserialize(message.request_account_data);
+    if (!snapshot) {
+      log_error_message("Error deserializing request account data: " + snapshot.error().debug() +
+                        " for account address: " + quote(message.request_account_address));
+      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
+      continue;
+    }
+    RequestData request = std::move(snapshot).value();
+
+    // The root takes its chain id from the message's own snapshot.
+    EventWrapper root = p.event_factory->create_event_from_poller_message(message, request);
+    EventWrapper check = root.create_child_event(EventName::CheckAndCompleteRequest);
+    {
+      EventWrapper lookup = check.create_child_event(EventName::GetRequestDataFromQuorix);
+      auto current = co_await get_request_data_from_quorix(p.rpc_pool, message.request_account_address);
+      if (current) {
+        (void)lookup.end_and_send_event(std::nullopt, false);
+        request = std::move(current).value();
+      } else {
+        // Not fatal: the request goes on with the message's snapshot.
+        std::string text = "Error getting request data from Quorix: " + current.error().debug() +
+                           " for account address: " + quote(message.request_account_address);
+        log_error_message(text);
+        (void)lookup.end_and_send_event(std::move(text), false);
+      }
+    }
+
+    if (auto over = retry_limit_rejection(message.retry_count, p.fetch_tx_max_retry_count)) {
+      log::error(kTarget, std::string(*over));
+      if (Status s = check.end_and_send_event(std::string(*over), false); !s) co_return std::move(s).error();
+      if (Status s = root.end_and_send_event(std::string(*over), true); !s) co_return std::move(s).error();
+      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
+      continue;
+    }
+
+    const std::string received = "Recieve request account address " + quote(message.request_account_address) +
+                                 " with transaction hash: " + quote(message.transaction_hash);
+    log::info(kTarget, received);
+
+    if (auto handled = request_state_rejection(request)) {
+      log_error_message(std::string(*handled));
+      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
+      continue;
+    }
+    log::info(kTarget, received);
+
+    std::string address = message.request_account_address;
+    std::string hash = message.transaction_hash;
+    DeliveryWork work{
+        .delivery = std::move(delivery),
+        .message = std::move(message),
+        .request = std::move(request),
+        .check_and_complete = std::move(check),
+        .root = std::move(root),
+        .account_address = std::move(address),
+        .transaction_hash = std::move(hash),
+        .logic = logic,
+        .rpc_pool = p.rpc_pool,
+        .relayer = p.relayer,
+        .connection = p.amqp_connection,
+        .semaphore = semaphore,
+    };
+    platform::runtime::spawn(p.executor, process_delivery(std::move(work)), "poller delivery");
+  }
+}
+
+}  // namespace common

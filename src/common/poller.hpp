@@ -1,0 +1,180 @@
+#pragma once
+// Poller<T>: the engine for one external chain, generic over its chain logic.
+//
+// Construction declares the broker topology (request exchange, direct, bound
+// to the request queue "{queue_name}_{chain_id}" under the chain id; event
+// exchange, fanout, and event queue), starts the consumer, builds the Quorix
+// client pool, the optional relayer settings and the event factory, and
+// starts the event publisher. `poll` is the consume loop: it reads each
+// delivery, decodes the request account it carries, reads the current one
+// from the Quorix endpoints, applies the retry limit and the request-state
+// checks, and hands every request that passes to a detached per-delivery task
+// that runs the chain logic, fills and submits the completion, and acknowledges
+// the delivery, or republishes it with its retry count raised by one.
+//
+// The loop ends only with an error; the restart loop (poller_restart.hpp)
+// logs it and builds a new Poller. A delivery is acknowledged at most once:
+// by the loop (unreadable body, retry limit, state checks) or by its task.
+// Log target `common::poller`.
+//
+// The logic is erased into a ChainLogic function so that the engine itself is
+// compiled once, in poller*.cpp; Poller<T> only wraps it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/amqp.hpp"
+#include "common/event_factory.hpp"
+#include "common/event_wrapper.hpp"
+#include "common/helpers/relayer_helper.hpp"
+#include "common/poller_config.hpp"
+#include "common/poller_logic.hpp"
+#include "common/poller_steps.hpp"
+#include "common/quorix_rpc_pool.hpp"
+#include "common/request_data.hpp"
+#include "common/shared_struct.hpp"
+#include "platform/amqp/amqp.hpp"
+#include "platform/core/result.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+namespace common {
+
+// The chain logic as the engine calls it; every per-delivery task gets a copy.
+using ChainLogic = std::function<ProcessMessageResult(const PollerMessage&, RequestData, EventWrapper)>;
+
+// Everything one construction builds besides the logic.
+struct PollerParts {
+  platform::amqp::Consumer consumer;
+  std::shared_ptr<const AmqpConnection> amqp_connection;  // request side
+  std::shared_ptr<const EventFactory> event_factory;
+  QuorixRpcPool rpc_pool;
+  std::optional<RelayerHelper> relayer;
+  uint32_t fetch_tx_max_retry_count = 0;
+  uint16_t prefetch_count = 0;
+  // Where the per-delivery tasks and the event publisher run (the workers).
+  boost::asio::any_io_executor executor;
+};
+
+// The construction steps in order, each awaited before the next; the first
+// failure is returned unchanged and nothing is logged. Fails before any broker
+// traffic without a queue name or without a Quorix RPC URL. A chain id
+// without a poller service (902, 84532: "Unknown chain id: {n}"; no ChainId:
+// "Invalid chain ID") fails after the topology and the consumer. Logs INFO
+// "{service} initialized" on success.
+boost::asio::awaitable<platform::Result<PollerParts>> build_poller_parts(boost::asio::any_io_executor executor,
+                                                                         PollerConfig config);
+
+// The service name that events carry as `done_by`, by chain id.
+platform::Result<std::string> poller_service_name(uint32_t chain_id);
+
+// The consume loop over built parts; runs until the delivery stream or an
+// acknowledgement fails, and returns that error.
+boost::asio::awaitable<platform::Error> run_consume_loop(PollerParts& parts, const ChainLogic& logic);
+
+// What the consume loop hands to the task of one accepted delivery.
+struct DeliveryWork {
+  platform::amqp::Delivery delivery;
+  PollerMessage message;
+  RequestData request;  // the account read from Quorix, or else the message's snapshot
+  EventWrapper check_and_complete;
+  EventWrapper root;
+  std::string account_address;
+  std::string transaction_hash;
+  ChainLogic logic;
+  QuorixRpcPool rpc_pool;
+  std::optional<RelayerHelper> relayer;
+  std::shared_ptr<const AmqpConnection> connection;
+  platform::runtime::Semaphore semaphore;
+};
+
+// The per-delivery task: a permit, the chain logic, the filling, the
+// submission, then the acknowledgement or the requeue. Returns nothing; every
+// outcome goes to the log, the events and the broker.
+boost::asio::awaitable<void> process_delivery(DeliveryWork work);
+
+// Submits a filled record (sweeps as signed transactions, the rest through the
+// relayer when one is set, else the Quorix cross-chain methods) and
+// acknowledges the delivery; a failed submission requeues it and returns the
+// requeue's outcome. The root event is ended (trace-terminating) on success
+// unless the relayer was used.
+boost::asio::awaitable<platform::Status> handle_delivery_result(
+    platform::amqp::Delivery delivery, CompleteData record, std::string account_address,
+    std::string transaction_hash, EventWrapper check_and_complete, EventWrapper root, const QuorixRpcPool& rpc_pool,
+    const std::optional<RelayerHelper>& relayer, std::shared_ptr<const AmqpConnection> connection);
+
+// Republishes the delivery's message with retry_count + 1 (wrapping) to the
+// request exchange under the delivery's routing key, as a confirmed publish
+// (persistent; success only on the broker's ack, an unroutable message is a
+// failure), logs the outcome at ERROR, ends "Requeue poller message" and
+// `event` with it, and only after a confirmed publish acknowledges the
+// delivery. A failed publish leaves the delivery unacknowledged and returns
+// "Error requeuing message: ..." as the error.
+boost::asio::awaitable<platform::Status> requeue_message(platform::amqp::Delivery delivery,
+                                                         std::string account_address,
+                                                         std::string transaction_hash, EventWrapper event,
+                                                         std::shared_ptr<const AmqpConnection> connection);
+
+// GCC 12 takes Asio's recycling frame allocator for a mismatched pair once it
+// inlines a coroutine's frame release; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+template <PollerLogic T>
+class Poller {
+ public:
+  template <class V>
+  using Task = boost::asio::awaitable<V>;
+
+  // Builds a Poller from its own copies; `executor` runs the tasks it starts.
+  static Task<platform::Result<Poller>> create(boost::asio::any_io_executor executor, PollerConfig config, T logic) {
+    auto parts = co_await build_poller_parts(std::move(executor), std::move(config));
+    if (!parts) co_return std::move(parts).error();
+    co_return Poller(std::move(parts).value(), std::move(logic));
+  }
+
+  // One pass of the restart loop: construction, then the consume loop; the
+  // error that ended either.
+  static Task<platform::Error> run(boost::asio::any_io_executor executor, PollerConfig config, T logic) {
+    auto poller = co_await create(std::move(executor), std::move(config), std::move(logic));
+    if (!poller) co_return std::move(poller).error();
+    co_return co_await poller->poll();
+  }
+
+  // The consume loop; ends only with an error.
+  Task<platform::Error> poll() {
+    ChainLogic logic = [logic = logic_](const PollerMessage& message, RequestData request, EventWrapper event) {
+      return logic.process_message(message, std::move(request), std::move(event));
+    };
+    co_return co_await run_consume_loop(parts_, logic);
+  }
+
+  static platform::Result<RequestData> deserialize_request_data(std::span<const uint8_t> account) {
+    return RequestData::deserialize(account);
+  }
+  static platform::Result<CompleteData> fill_complete_data(CompleteData record, const RequestData& request) {
+    return common::fill_complete_data(std::move(record), request);
+  }
+
+  const PollerParts& parts() const { return parts_; }
+  const T& logic() const { return logic_; }
+
+ private:
+  Poller(PollerParts parts, T logic) : parts_(std::move(parts)), logic_(std::move(logic)) {}
+
+  PollerParts parts_;
+  T logic_;
+};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace common
