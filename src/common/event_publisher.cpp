@@ -24,8 +24,7 @@ boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPay
     event = GenericOtelEventPayload{};
     platform::Status status = co_await publish(std::move(body));
     if (!status.ok()) {
-      platform::log::write(platform::log::Level::Error, kTarget,
-                           {platform::log::message("Error publishing event: " + status.error().debug())});
+      platform::log::error(kTarget, "Error publishing event: " + status.error().debug());
     }
   }
 }

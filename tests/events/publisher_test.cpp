@@ -1,0 +1,139 @@
+// The publisher task's batching, ordering, failure logging and ending, with the
+// broker replaced by a recording publish function (the broker path is in
+// tests/integration_events).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/event_publisher.hpp"
+#include "platform/core/log.hpp"
+
+namespace common {
+namespace {
+
+GenericOtelEventPayload numbered(int i) {
+  GenericOtelEventPayload p;
+  p.span_id = "span-" + std::to_string(i);
+  p.name = "Send transaction";
+  return p;
+}
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    platform::log::set_color(false);
+    platform::log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::log::set_sink(nullptr); }
+};
+
+TEST(EventPublisher, WaitingEventsGoOutInBatchesOfAtMostHundredInOrder) {
+  auto channel = make_event_channel();
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
+  { EventSender last = std::move(channel.sender); }  // closed, 250 still queued
+
+  std::vector<std::vector<GenericOtelEventPayload>> batches;
+  bool ended = false;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await run_event_publisher(std::move(channel.receiver), [&](auto batch) {
+          batches.push_back(std::move(batch));
+        });
+        ended = true;
+      },
+      boost::asio::detached);
+  io.run();
+
+  EXPECT_TRUE(ended);  // closed and drained ends the task
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), 100u);
+  EXPECT_EQ(batches[1].size(), 100u);
+  EXPECT_EQ(batches[2].size(), 50u);
+  int next = 0;
+  for (const auto& batch : batches)
+    for (const auto& e : batch) EXPECT_EQ(e.span_id, "span-" + std::to_string(next++));
+}
+
+TEST(EventPublisher, LoneEventOnIdleChannelIsABatchOfOneAndTaskWaitsForSenders) {
+  auto channel = make_event_channel();
+  std::vector<size_t> sizes;
+  bool ended = false;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await run_event_publisher(std::move(channel.receiver),
+                                     [&](auto batch) { sizes.push_back(batch.size()); });
+        ended = true;
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_FALSE(ended);  // an open, empty channel keeps it waiting
+
+  ASSERT_TRUE(channel.sender.send(numbered(0)).ok());
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sizes, std::vector<size_t>{1});
+  EXPECT_FALSE(ended);
+
+  { EventSender last = std::move(channel.sender); }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ended);
+}
+
+TEST(EventPublisherBatch, FailureIsLoggedOnceAndTheBatchGoesOnInOrder) {
+  LogCapture logs;
+  std::vector<std::string> bodies;
+  int in_flight = 0, max_in_flight = 0;
+  boost::asio::io_context io;
+  EventPublishFn publish = [&](std::string body) -> boost::asio::awaitable<platform::Status> {
+    max_in_flight = std::max(max_in_flight, ++in_flight);
+    // A publish takes time; the next must not start meanwhile.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(2));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    --in_flight;
+    bodies.push_back(body);
+    if (bodies.size() == 2)
+      co_return platform::Error("Error occurred while creating a new object: broker down",
+                                {"IO error: Connection refused"});
+    co_return platform::ok_status();
+  };
+  std::vector<GenericOtelEventPayload> batch;
+  for (int i = 0; i < 4; ++i) batch.push_back(numbered(i));
+  const std::string first_body = batch[0].serialize();
+  boost::asio::co_spawn(io, publish_event_batch(std::move(batch), publish), boost::asio::detached);
+  io.run();
+
+  ASSERT_EQ(bodies.size(), 4u);  // the failed event is not published again
+  EXPECT_EQ(bodies[0], first_body);
+  for (int i = 0; i < 4; ++i) EXPECT_THAT(bodies[i], ::testing::HasSubstr("\"span-" + std::to_string(i) + "\""));
+  EXPECT_EQ(max_in_flight, 1);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_THAT(logs.lines[0],
+              ::testing::EndsWith(
+                  " ERROR common::poller: Error publishing event: Error occurred while creating a new "
+                  "object: broker down\n\nCaused by:\n    IO error: Connection refused"));
+}
+
+}  // namespace
+}  // namespace common
