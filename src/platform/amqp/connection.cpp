@@ -539,8 +539,22 @@ class ConnectionImpl {
     }
     tv = to_timeval(remaining());
     amqp_set_handshake_timeout(conn_, &tv);
-    amqp_rpc_reply_t reply = amqp_login(conn_, info.vhost, 0, kFrameMax, options_.heartbeat_seconds,
-                                        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    // The library's own properties, plus consumer_cancel_notify: without it
+    // the broker ends a consumer (its queue deleted) without a word and the
+    // consumer would wait for ever.
+    FieldTable capabilities;
+    for (const char* name : {"authentication_failure_close", "exchange_exchange_bindings",
+                             "consumer_cancel_notify", "publisher_confirms", "basic.nack"}) {
+      capabilities.entries.emplace_back(name, FieldValue{true});
+    }
+    FieldTable client;
+    client.entries.emplace_back("capabilities",
+                                FieldValue{std::make_shared<FieldTable>(std::move(capabilities))});
+    TableBuilder tables;
+    amqp_table_t client_properties = tables.build(client);
+    amqp_rpc_reply_t reply =
+        amqp_login_with_properties(conn_, info.vhost, 0, kFrameMax, options_.heartbeat_seconds, &client_properties,
+                                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
       if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
         return io_error("connection timed out after " + timeout_ms + " ms");
@@ -606,8 +620,8 @@ class ConnectionImpl {
   bool read_frames() {
     for (int i = 0; i < kReadBurst; ++i) {
       amqp_frame_t frame;
-      // Not zero: with a zero wait the library never gets to send or check
-      // heartbeats.
+      // A wait of 1 us rather than none: the library sends and checks
+      // heartbeats inside this call, so it must run its timer checks.
       struct timeval tv{0, 1};
       int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
       if (rc == AMQP_STATUS_TIMEOUT) return true;

@@ -1,0 +1,181 @@
+// Checks that count the broker's connections and channels, or stop the
+// broker, run on a node of their own: the shared test node serves other test
+// programs at the same time.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/amqp.hpp"
+#include "integration_amqp/amqp_test_util.hpp"
+#include "support/broker_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using common::AmqpConnection;
+using common::ExchangeKind;
+using platform::Result;
+using platform::Status;
+using testing::StartsWith;
+
+class OwnBrokerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!ostrel_test::broker_url() || !ostrel_test::env("OSTREL_BROKER_SCRIPT")) return;
+    // A port of this process: the script refuses one already taken.
+    broker_ = new ostrel_test::PrivateBroker(6000 + static_cast<int>(getpid() % 2000));
+    if (!broker_->start()) {
+      start_output_ = broker_->last_output();
+      delete broker_;
+      broker_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+
+  void SetUp() override {
+    OSTREL_REQUIRE_BROKER();
+    if (!ostrel_test::env("OSTREL_BROKER_SCRIPT")) GTEST_SKIP() << "OSTREL_BROKER_SCRIPT is unset";
+    ASSERT_NE(broker_, nullptr) << "own broker did not start: " << start_output_;
+  }
+
+  // rabbitmqctl against the node of this suite.
+  std::vector<std::vector<std::string>> rows(std::vector<std::string> args) {
+    auto out = ostrel_test::run_command([&] {
+      std::vector<std::string> argv{broker_->dir() + "/rabbitmqctl"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back("--quiet");
+      argv.push_back("--no-table-headers");
+      return argv;
+    }());
+    EXPECT_EQ(out.status, 0) << out.out;
+    std::vector<std::vector<std::string>> result;
+    size_t start = 0;
+    while (start < out.out.size()) {
+      auto end = out.out.find('\n', start);
+      if (end == std::string::npos) end = out.out.size();
+      if (end > start) result.push_back({out.out.substr(start, end - start)});
+      start = end + 1;
+    }
+    return result;
+  }
+  size_t count(std::vector<std::string> args) { return rows(std::move(args)).size(); }
+
+  AmqpConnection topology(const std::string& key) {
+    auto c = AmqpConnection::create(rt_.executor(), broker_->url(), ostrel_test::unique_name("ex"),
+                                    ostrel_test::unique_name("q"))
+                 .value();
+    Status st = rt_.run([&]() -> asio::awaitable<Status> {
+      if (auto s = co_await c.create_exchange(ExchangeKind::direct(), {}); !s) co_return s;
+      if (auto s = co_await c.create_queue({}); !s) co_return s;
+      co_return co_await c.bind_queue(key, {});
+    }());
+    EXPECT_TRUE(st.ok()) << st.error().debug();
+    return c;
+  }
+
+  static ostrel_test::PrivateBroker* broker_;
+  static std::string start_output_;
+  ostrel_test::AsyncRunner rt_{4};
+  std::vector<platform::amqp::Consumer> consumers_;
+};
+
+ostrel_test::PrivateBroker* OwnBrokerTest::broker_ = nullptr;
+std::string OwnBrokerTest::start_output_;
+
+asio::awaitable<void> publish_one(AmqpConnection c, std::string body, std::shared_ptr<std::atomic<int>> failed,
+                                  std::shared_ptr<std::atomic<int>> left) {
+  Status st = co_await c.publish_message("k", std::move(body), {});
+  if (!st) ++*failed;
+  --*left;
+}
+
+TEST_F(OwnBrokerTest, ConcurrentPublishesStayWithinThePoolAndLeaveOnlyTheConsumersChannel) {
+  auto c = topology("k");
+  constexpr int kMessages = 200;
+  auto received = rt_.run([&]() -> asio::awaitable<Result<int>> {
+    auto consumer = co_await c.get_consumer(50);
+    if (!consumer) co_return consumer.error();
+    auto ex = co_await asio::this_coro::executor;
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(kMessages);
+    for (int i = 0; i < kMessages; ++i) {
+      asio::co_spawn(ex, publish_one(c, "m" + std::to_string(i), failed, left), asio::detached);
+    }
+    int got = 0;
+    while (got < kMessages) {
+      auto d = co_await consumer->next();
+      if (!d) co_return d.error();
+      if (auto s = co_await d->ack(); !s) co_return s.error();
+      ++got;
+    }
+    while (*left > 0) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (*failed) co_return platform::Error(std::to_string(failed->load()) + " publishes failed");
+    // Keep the consumer (and its channel) while the broker is asked.
+    consumers_.push_back(std::move(consumer).value());
+    co_return got;
+  }());
+  ASSERT_TRUE(received.ok()) << received.error().debug();
+  EXPECT_EQ(*received, kMessages);
+
+  const auto limit = platform::amqp::default_pool_size();
+  EXPECT_LE(c.pool()->status().opened, limit);
+  EXPECT_LE(count({"list_connections", "name"}), limit);
+  // Every publish closed its channel; the consumer's remains.
+  EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_channels", "number"}) == 1; }))
+      << count({"list_channels", "number"}) << " channels open";
+  consumers_.clear();
+  EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_channels", "number"}) == 0; }));
+}
+
+TEST_F(OwnBrokerTest, AnIdleConnectionTheBrokerClosedIsReplacedWithoutAnError) {
+  auto c = topology("idle");
+  ASSERT_EQ(c.pool()->status().opened, 1u);
+  auto out = ostrel_test::run_command({broker_->dir() + "/rabbitmqctl", "close_all_connections", "test"});
+  ASSERT_EQ(out.status, 0) << out.out;
+  EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_connections", "name"}) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client reads the close
+  Status st = rt_.run(c.publish_message("idle", "after", {}));
+  EXPECT_TRUE(st.ok()) << st.error().debug();
+  EXPECT_EQ(c.pool()->status().opened, 2u);
+}
+
+// Last in the suite: it stops the node and starts it again.
+TEST_F(OwnBrokerTest, BrokerStoppedCallsFailWithThePoolErrorAndSucceedOnceItIsBack) {
+  auto c = topology("back");
+  auto consumer = rt_.run(c.get_consumer(1));
+  ASSERT_TRUE(consumer.ok()) << consumer.error().debug();
+
+  ASSERT_TRUE(broker_->stop()) << broker_->last_output();
+  auto ended = rt_.run(consumer->next());
+  ASSERT_FALSE(ended.ok());  // the consumer learns that its connection went
+  for (int i = 0; i < 2; ++i) {
+    Status st = rt_.run(c.publish_message("back", "lost", {}));
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), StartsWith("Error occurred while creating a new object: IO error: "));
+  }
+  auto opened_before = c.pool()->status().opened;
+
+  ASSERT_TRUE(broker_->start()) << broker_->last_output();
+  Status st = rt_.run(c.publish_message_confirmed("back", "kept"));
+  EXPECT_TRUE(st.ok()) << st.error().debug();
+  EXPECT_EQ(c.pool()->status().opened, opened_before + 1);
+}
+
+}  // namespace
