@@ -1,0 +1,296 @@
+// The Poller against the real broker: topology, one request consumed,
+// processed, completed and acknowledged; failures requeued with a raised
+// retry count up to the limit; unreadable bodies acknowledged with their
+// error line; state checks on the current account; a requeue that cannot be
+// published leaves the delivery unacknowledged; the relayer path.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine_harness.hpp"
+#include "platform/core/debug.hpp"
+
+namespace engine_test {
+namespace {
+
+using ::testing::HasSubstr;
+using platform::debug::quote;
+
+bool has_row(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& want) {
+  return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
+    return r.size() >= want.size() && std::equal(want.begin(), want.end(), r.begin());
+  });
+}
+
+TEST(PollerBrokerTest, DeclaresTheTopologyAndStartsTheConsumer) {
+  ENGINE_HARNESS(h);
+  h.start();
+  ASSERT_FALSE(h.poll_error) << h.poll_error->debug();
+  EXPECT_EQ(h.logs.messages("common::poller", "initialized"), std::vector<std::string>{"solana-poller-service initialized"});
+  ASSERT_TRUE(h.wait_log("Poller Started"));
+
+  auto exchanges = ostrel_test::rabbitmqctl_rows({"list_exchanges", "name", "type", "durable"});
+  EXPECT_TRUE(has_row(exchanges, {h.name, "direct", "true"}));
+  EXPECT_TRUE(has_row(exchanges, {h.config.event_exchange, "fanout", "true"}));
+  auto queues = ostrel_test::rabbitmqctl_rows({"list_queues", "name", "durable", "consumers"});
+  EXPECT_TRUE(has_row(queues, {h.name + "_900", "true", "1"}));
+  auto bindings = ostrel_test::rabbitmqctl_rows({"list_bindings", "source_name", "destination_name", "routing_key"});
+  EXPECT_TRUE(has_row(bindings, {h.name, h.name + "_900", "900"}));
+  auto consumers = ostrel_test::rabbitmqctl_rows({"list_consumers", "queue_name", "ack_required", "prefetch_count"});
+  EXPECT_TRUE(has_row(consumers, {h.name + "_900", "true", "10"}));
+
+  // The loop ends only with an error: here the broker cancels the consumer.
+  h.cleanup();
+  h.poll_thread.join();
+  ASSERT_TRUE(h.poll_error);
+  EXPECT_THAT(h.poll_error->message(), HasSubstr("consumer cancelled"));
+}
+
+TEST(PollerBrokerTest, ChainWithoutServiceFailsAfterTheTopology) {
+  ENGINE_HARNESS(h);
+  h.config.chain_id = 902;
+  h.start();
+  ASSERT_TRUE(h.poll_error);
+  EXPECT_EQ(h.poll_error->message(), "Unknown chain id: 902");
+  auto queues = ostrel_test::rabbitmqctl_rows({"list_queues", "name"});
+  EXPECT_TRUE(has_row(queues, {h.name + "_902"}));
+}
+
+TEST(PollerBrokerTest, RequestIsProcessedCompletedAndAcknowledged) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.start();
+  h.publish(swap_message().to_json());
+
+  ASSERT_TRUE(h.wait_log("Message processed successfully"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+
+  // The submission carries the record filled from the account read from Quorix.
+  auto calls = h.quorix.calls("submitCrossChainCompleteSwap");
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string user = sdk::write_as_base58(decode(swap_account()).as_swap()->user().as_span());
+  std::string request_id = "req-1" + std::string(27, '\0');
+  std::string params;
+  platform::json::write_string(params, request_id);
+  EXPECT_EQ(platform::json::to_string(calls[0].params),
+            "[\"900\",\"" + std::string(kHash) + "\"," + params + ",\"" + user + "\",\"" + kSolanaUsdc +
+                "\",\"TokenMint1\",\"777\"]");
+
+  const std::string received = "Recieve request account address " + quote(kAddress) +
+                               " with transaction hash: " + quote(kHash);
+  EXPECT_EQ(h.logs.messages("common::poller", "Recieve request").size(), 2u);
+  EXPECT_EQ(h.logs.messages("common::poller", "Recieve request")[0], received);
+
+  // Every event of the trace, the root last and trace-terminating.
+  ASSERT_TRUE(h.wait_events("Swap Requested", 1));
+  auto root = h.events_named("Swap Requested")[0];
+  EXPECT_TRUE(root.terminating);
+  EXPECT_FALSE(root.error);
+  EXPECT_EQ(root.span_id, std::string(kAddress) + "swap");
+  auto cc = h.events_named("Check and complete request");
+  ASSERT_EQ(cc.size(), 1u);
+  EXPECT_EQ(cc[0].parent_span_id, root.span_id);
+  for (const char* step : {"Get request data from Quorix", "Check transaction status", "Fill complete data",
+                           "Send complete data to Quorix"}) {
+    auto e = h.events_named(step);
+    ASSERT_EQ(e.size(), 1u) << step;
+    EXPECT_EQ(e[0].parent_span_id, cc[0].span_id) << step;
+    EXPECT_FALSE(e[0].error) << step << ": " << *e[0].error;
+    EXPECT_FALSE(e[0].terminating) << step;
+  }
+}
+
+TEST(PollerBrokerTest, FailuresAreRequeuedWithARaisedCountUntilTheLimit) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.config.fetch_tx_max_retry_count = 2;
+  h.logic->answer = [](const common::PollerMessage&) -> platform::Result<common::CompleteData> {
+    return platform::Error("Transaction not found");
+  };
+  h.start();
+  // An extra key is dropped by the republished copy; everything else stays.
+  std::string body = swap_message().to_json();
+  body.insert(1, "\"extra\":{\"a\":[1,2]},");
+  h.publish(body);
+
+  ASSERT_TRUE(h.wait_log("Message retry count exceeded"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  auto seen = h.logic->messages();
+  ASSERT_EQ(seen.size(), 3u);
+  for (uint32_t i = 0; i < seen.size(); ++i) {
+    auto expected = swap_message();
+    expected.retry_count = i;
+    EXPECT_EQ(seen[i], expected) << i;
+  }
+  for (int n : {1, 2, 3}) {
+    std::string text = "Message requeued with retry count: " + std::to_string(n) + " for account address: " +
+                       quote(kAddress) + " and transaction hash: " + quote(kHash);
+    EXPECT_EQ(h.logs.messages("common::poller", "requeued with retry count: " + std::to_string(n)),
+              std::vector<std::string>{"error_message=" + quote(text)});
+  }
+  auto p1 = h.logs.messages("common::poller", "Error processing message");
+  ASSERT_EQ(p1.size(), 3u);
+  EXPECT_EQ(p1[0], "error_message=" + quote("Error processing message: Transaction not found for account address: " +
+                                            quote(kAddress) + " and transaction hash: " + quote(kHash)));
+
+  // Three requeue events, and the root sent once, at the limit.
+  ASSERT_TRUE(h.wait_events("Swap Requested", 1));
+  ASSERT_TRUE(h.wait_events("Requeue poller message", 3));
+  std::vector<std::string> requeue_errors;
+  for (auto& e : h.events_named("Requeue poller message")) requeue_errors.push_back(e.error.value_or(""));
+  std::sort(requeue_errors.begin(), requeue_errors.end());  // batches may arrive in any order
+  for (int n : {1, 2, 3}) EXPECT_THAT(requeue_errors[n - 1], HasSubstr("retry count: " + std::to_string(n)));
+  auto roots = h.events_named("Swap Requested");
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].error, "Message retry count exceeded");
+  EXPECT_TRUE(roots[0].terminating);
+  EXPECT_EQ(h.logs.messages("common::poller", "Recieve request").size(), 6u);  // twice per pass, none over the limit
+}
+
+TEST(PollerBrokerTest, UnreadableBodiesAreAcknowledgedAndTheLoopGoesOn) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.start();
+  auto no_data = swap_message("11111111111111111111111111111112");
+  no_data.request_account_data = {};
+  auto bad_kind = swap_message("11111111111111111111111111111113");
+  bad_kind.request_account_data = {7, 1, 2};
+  h.publish("\xff");
+  h.publish("{\"transaction_hash\":\"x\"}");
+  h.publish(no_data.to_json());
+  h.publish(bad_kind.to_json());
+  h.publish(swap_message().to_json());
+
+  ASSERT_TRUE(h.wait_log("Message processed successfully"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  EXPECT_EQ(h.logic->messages().size(), 1u);
+  EXPECT_FALSE(h.poll_error);
+  auto errors = h.logs.messages("common::poller", "Error parsing message");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0],
+            "Error parsing message: Some(FromUtf8Error { bytes: [255], error: Utf8Error { valid_up_to: 0, "
+            "error_len: Some(1) } })");
+  EXPECT_EQ(errors[1], "Error parsing message: Some(Error(\"missing field `type`\", line: 1, column: 24))");
+  auto undecodable = h.logs.messages("common::poller", "Error deserializing request account data");
+  ASSERT_EQ(undecodable.size(), 2u);
+  EXPECT_EQ(undecodable[0], "error_message=" + quote("Error deserializing request account data: InvalidAccountData "
+                                                     "for account address: " +
+                                                     quote("11111111111111111111111111111112")));
+  EXPECT_THAT(undecodable[1], HasSubstr("No matching bytes"));
+  EXPECT_EQ(h.logs.messages("common::poller", "First byte"), std::vector<std::string>{"First byte has no match: 7"});
+}
+
+TEST(PollerBrokerTest, StateChecksUseTheCurrentAccountAndALookupFailureUsesTheSnapshot) {
+  ENGINE_HARNESS(h);
+  const std::string closed = "11111111111111111111111111111114";
+  const std::string unknown = "11111111111111111111111111111115";
+  h.set_account(closed, swap_account(2));  // the snapshot in the message says 0
+  h.start();
+  h.publish(swap_message(closed).to_json());
+  h.publish(swap_message(unknown).to_json());
+
+  ASSERT_TRUE(h.wait_log("Message processed successfully"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  auto seen = h.logic->messages();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_account_address, unknown);
+  EXPECT_EQ(h.logs.messages("common::poller", "already been claimed"),
+            std::vector<std::string>{
+                "error_message=\"Swap request has already been claimed or swapped for account address\""});
+  auto lookup = h.logs.messages("common::poller", "Error getting request data");
+  ASSERT_EQ(lookup.size(), 1u);
+  EXPECT_EQ(lookup[0], "error_message=" + quote("Error getting request data from Quorix: Account " + unknown +
+                                                " not found on any RPC endpoint for account address: " +
+                                                quote(unknown)));
+  // The rejected request sends only its lookup event.
+  ASSERT_TRUE(h.wait_events("Swap Requested", 1));
+  EXPECT_EQ(h.events_named("Get request data from Quorix").size(), 2u);
+  EXPECT_EQ(h.events_named("Check and complete request").size(), 1u);
+}
+
+TEST(PollerBrokerTest, UnpublishableRequeueLeavesTheDeliveryUnacknowledged) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.logic->release = false;
+  h.logic->answer = [](const common::PollerMessage&) -> platform::Result<common::CompleteData> {
+    return platform::Error("Transaction not found");
+  };
+  h.start();
+  h.publish(swap_message().to_json());
+  ASSERT_TRUE(ostrel_test::eventually([&] { return h.logic->messages().size() == 1; }));
+
+  // The request exchange goes away while the logic works: the copy has
+  // nowhere to go, and the consumed message must not be acknowledged.
+  auto conn = common::AmqpConnection::create(h.rt->executor(), h.broker_url, std::nullopt, std::nullopt).value();
+  auto deleted = h.rt->block_on([](common::AmqpConnection c, std::string x) -> Task<platform::Status> {
+    auto ch = co_await c.get_channel();
+    if (!ch) co_return ch.error();
+    co_return co_await ch->exchange_delete(x);
+  }(conn, h.name));
+  ASSERT_TRUE(deleted.ok()) << deleted.error().debug();
+  h.logic->release = true;
+
+  ASSERT_TRUE(h.wait_log("Error requeuing message"));
+  auto lines = h.logs.messages("common::poller", "Error requeuing message");
+  ASSERT_EQ(lines.size(), 2u);  // the requeue's own line, then the task's
+  EXPECT_THAT(lines[0], HasSubstr("NOT_FOUND"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Error requeuing message: Error requeuing message: "));
+  EXPECT_TRUE(h.wait_queue({0, 1}));
+  EXPECT_TRUE(h.logs.lines("Message requeued").empty());
+  ASSERT_TRUE(h.wait_events("Requeue poller message", 1));
+  EXPECT_THAT(*h.events_named("Requeue poller message")[0].error, HasSubstr("Error requeuing message"));
+}
+
+TEST(PollerBrokerTest, RelayerCompletionCarriesTheTraceAndLeavesTheRootUnsent) {
+  ENGINE_HARNESS(h);
+  test_support::StubHttpServer relayer;
+  h.set_account(kAddress, swap_account());
+  h.config.relayer_api_url = relayer.url("/relay");
+  h.start();
+  h.publish(swap_message().to_json());
+
+  ASSERT_TRUE(h.wait_log("Message processed successfully"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  auto posts = relayer.requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].target, "/relay/complete-swap");
+  EXPECT_THAT(posts[0].body, HasSubstr("\"spanId\":\"" + std::string(kAddress) + "swap\""));
+  EXPECT_THAT(posts[0].body, HasSubstr("\"startTime\":1718000000123"));
+  EXPECT_TRUE(h.quorix.calls("submitCrossChainCompleteSwap").empty());
+  ASSERT_TRUE(h.wait_events("Check and complete request", 1));
+  std::this_thread::sleep_for(300ms);  // the root would have been sent with it
+  EXPECT_TRUE(h.events_named("Swap Requested").empty());
+}
+
+TEST(PollerBrokerTest, SweepGoesToTheQuorixNetworkEvenWithARelayer) {
+  ENGINE_HARNESS(h);
+  test_support::StubHttpServer relayer;
+  auto deposit = account(common::RequestData::Kind::Deposit, 0, 900);
+  h.set_account(kAddress, deposit);
+  h.config.relayer_api_url = relayer.url();
+  h.config.fetch_tx_max_retry_count = 0;
+  h.logic->answer = [](const common::PollerMessage& m) -> platform::Result<common::CompleteData> {
+    return common::CompleteData(common::CompleteSweep{cross_chain_primitives::ChainId::Solana, m.transaction_hash,
+                                                      sdk::Pubkey::new_unique()});
+  };
+  h.start();
+  auto m = swap_message();
+  m.type = common::TransactionExecutionRequestType::Sweep;
+  m.request_account_data = deposit;
+  h.publish(m.to_json());
+
+  // No sweep keypair is configured, so the sweep fails and is requeued once.
+  ASSERT_TRUE(h.wait_log("Message retry count exceeded"));
+  auto s1 = h.logs.messages("common::poller", "Error completing sweep");
+  ASSERT_EQ(s1.size(), 1u);
+  EXPECT_THAT(s1[0], HasSubstr("and complete data: CompleteSweep { chain_id: Solana"));
+  EXPECT_EQ(relayer.request_count(), 0u);
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+}
+
+}  // namespace
+}  // namespace engine_test
