@@ -1,0 +1,192 @@
+// End-to-end runs of the real `ostrel` binary: settings from the command
+// line, the environment and a `.env` file in a parent directory; a swap
+// request published to the test broker by a real AMQP client, read from a
+// stub Quorix node, confirmed on a stub Solana node and completed through
+// the Quorix cross-chain method; the restart loop and the heartbeat exit
+// when the broker cannot be reached.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "common/amqp.hpp"
+#include "engine_fixtures.hpp"
+#include "ostrel/ostrel_logic.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "pool_support.hpp"
+#include "support/broker_fixture.hpp"
+#include "support/stub_http.hpp"
+#include "svm/svm_fixtures.hpp"
+#include "worker_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using platform::runtime::Task;
+namespace fs = std::filesystem;
+
+constexpr const char* kAddress = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+constexpr const char* kSig = "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
+constexpr const char* kSolanaUsdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+
+// A working directory with a parent that holds `.env`.
+struct Workdir {
+  fs::path root = fs::temp_directory_path() / ostrel_test::unique_name("ostrel-e2e");
+  fs::path cwd = root / "service" / "run";
+  Workdir() { fs::create_directories(cwd); }
+  ~Workdir() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void dotenv(const std::string& text) const { std::ofstream(root / "service" / ".env") << text; }
+};
+
+std::map<std::string, std::string> base_env() {
+  return {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+}
+
+TEST(WorkerE2eTest, HelpAndUsageErrorEndTheProcessBeforeAnyConnection) {
+  Workdir dir;
+  e2e::WorkerProcess help;
+  ASSERT_TRUE(help.start({"--help"}, base_env(), dir.cwd));
+  EXPECT_EQ(help.wait_exit(10s), 0);
+  EXPECT_THAT(help.out(), HasSubstr("--chain-id"));
+  EXPECT_THAT(help.out(), HasSubstr("QUORIX_RPC_URLS"));
+
+  e2e::WorkerProcess usage;
+  auto env = base_env();
+  env["SWEEP_KEYPAIR"] = "never-shown";
+  ASSERT_TRUE(usage.start({"--queue-name", "q"}, env, dir.cwd));
+  EXPECT_EQ(usage.wait_exit(10s), 2);
+  EXPECT_THAT(usage.err(), HasSubstr("chain"));
+  EXPECT_EQ(usage.out(), "");
+  EXPECT_EQ(usage.err().find("never-shown"), std::string::npos);
+}
+
+// The stub Solana node: the swap's transaction, in which the liquidity vault
+// gained 1000 of `mint`.
+std::string get_transaction_answer(const std::string& mint) {
+  using svm_test::balance_json;
+  const std::string vault = ostrel::liquidity_vault().display();
+  std::string meta = svm_test::meta_json("null", svm_test::json_list({balance_json(3, mint, vault, "250")}),
+                                         svm_test::json_list({balance_json(3, mint, vault, "1250")}));
+  return "{\"jsonrpc\":\"2.0\",\"result\":" +
+         svm_test::transaction_result("[\"" + svm_test::wire_base64(true) + "\",\"base64\"]", meta) +
+         ",\"id\":1}";
+}
+
+TEST(WorkerE2eTest, SwapRequestIsCompletedThroughTheQuorixNetwork) {
+  auto broker = ostrel_test::broker_url();
+  if (!broker) GTEST_SKIP() << "OSTREL_TEST_AMQP_URL is unset";
+  const std::string name = ostrel_test::unique_name("e2e");
+  const std::string mint = svm_test::key_text(0x6B);
+
+  // The account on Quorix: an open swap on chain 900 with `mint` as output.
+  auto account = engine_test::account(common::RequestData::Kind::Swap, 0, 900);
+  engine_test::put_text(account, common::request_layout::kRequestId, "swap-42");
+  engine_test::put_text(account, common::request_layout::kSwapTokenMint, mint);
+  account[common::request_layout::kSwapTokenIsOutput] = 1;
+
+  pool_test::RpcStub quorix;
+  quorix.on("getAccountInfo", [&](const pool_test::Call& c) {
+    return pool_test::rpc_result(c, pool_test::account_result(9, pool_test::zstd_data(account)));
+  });
+  quorix.on("submitCrossChainCompleteSwap", [](const pool_test::Call& c) {
+    return pool_test::rpc_result(c, "{\"context\":{\"slot\":10},\"value\":\"Submitted\"}");
+  });
+  test_support::StubHttpServer solana;
+  solana.set_handler([&](const test_support::StubRequest&) {
+    return test_support::StubAnswer::json(get_transaction_answer(mint));
+  });
+
+  Workdir dir;
+  // The environment wins over `.env`: its wrong Solana URL is never used.
+  dir.dotenv("QUEUE_NAME=" + name + "\nEXCHANGE_NAME=" + name + "\nOSTREL_LOG=info\n" +
+             "EXTERNAL_RPC_URL=http://127.0.0.1:1/\n");
+  auto env = base_env();
+  env["AMQP_URL"] = *broker;
+  env["EXTERNAL_RPC_URL"] = solana.url("/");
+  env["EVENT_EXCHANGE"] = name + "-events";
+  env["EVENT_QUEUE"] = name + "-events";
+  env["EXTERNAL_RPC_RETRY_INITIAL_DELAY"] = "1";
+  e2e::WorkerProcess worker;
+  ASSERT_TRUE(worker.start({"--chain-id", "900", "--quorix-rpc-urls", quorix.url()}, env, dir.cwd));
+  ASSERT_TRUE(worker.wait_output("Poller Started")) << worker.out() << worker.err();
+  EXPECT_EQ(worker.lines(" INFO common::poller: solana-poller-service initialized").size(), 1u);
+
+  auto rt = platform::runtime::Runtime::create({.worker_threads = 2}).value();
+  common::PollerMessage m;
+  m.transaction_hash = kSig;
+  m.type = common::TransactionExecutionRequestType::Swap;
+  m.request_account_address = kAddress;
+  m.request_account_data = account;
+  m.absolute_start_time_ms = 1718000000123;
+  auto publisher = common::AmqpConnection::create(rt->executor(), *broker, name, std::nullopt).value();
+  auto sent = rt->block_on(publisher.publish_message_confirmed("900", m.to_json()));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+
+  ASSERT_TRUE(worker.wait_output("Message processed successfully")) << worker.out();
+  EXPECT_EQ(solana.request_count(), 1u);
+  auto submitted = quorix.calls("submitCrossChainCompleteSwap");
+  ASSERT_EQ(submitted.size(), 1u);
+  std::string id;
+  platform::json::write_string(id, "swap-42" + std::string(25, '\0'));
+  const std::string user = sdk::write_as_base58(engine_test::decode(account).as_swap()->user().as_span());
+  EXPECT_EQ(platform::json::to_string(submitted[0].params), "[\"900\",\"" + std::string(kSig) + "\"," + id + ",\"" +
+                                                                user + "\",\"" + kSolanaUsdc + "\",\"" + mint +
+                                                                "\",\"1000\"]");
+  EXPECT_TRUE(worker.lines("ERROR").empty()) << worker.out();
+  EXPECT_TRUE(ostrel_test::eventually([&] {
+    for (auto& row : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages"}))
+      if (row.size() == 2 && row[0] == name + "_900") return row[1] == "0";
+    return false;
+  }));
+
+  // No signal handler: a terminate ends it at once by its default action.
+  worker.stop();
+  EXPECT_EQ(worker.wait_exit(1s), 128 + SIGTERM);
+
+  rt->block_on([](common::AmqpConnection c, std::string n) -> Task<void> {
+    auto ch = co_await c.get_channel();
+    if (!ch) co_return;
+    (void)co_await ch->queue_delete(n + "_900");
+    (void)co_await ch->queue_delete(n + "-events");
+    (void)co_await ch->exchange_delete(n);
+    (void)co_await ch->exchange_delete(n + "-events");
+  }(publisher, name));
+}
+
+// Slow by nature: the heartbeat's first request goes out a minute after start.
+TEST(WorkerE2eTest, UnreachableBrokerIsRetriedEveryFiveSecondsUntilTheHeartbeatEndsTheProcess) {
+  test_support::StubHttpServer heartbeat;
+  Workdir dir;
+  auto env = base_env();
+  env["CHAIN_ID"] = "900";
+  env["QUEUE_NAME"] = "requests";
+  env["QUORIX_RPC_URLS"] = "http://127.0.0.1:1/";
+  env["AMQP_URL"] = "amqp://guest:hunter2@127.0.0.1:1/%2f";
+  env["BETTERSTACK_HEALTH_URL"] = heartbeat.url("/beat");
+  e2e::WorkerProcess worker;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.start({}, env, dir.cwd));
+
+  ASSERT_TRUE(worker.wait_output("ERROR ostrel: Error: ", 2, 15s)) << worker.out() << worker.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(worker.lines("INFO").size(), 0u);  // the default filter writes ERROR only
+  EXPECT_EQ(heartbeat.request_count(), 0u);
+
+  auto status = worker.wait_exit(80s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_EQ(heartbeat.request_count(), 1u);  // the answer was 200, the flag was already cleared
+  EXPECT_EQ(worker.out().find("hunter2"), std::string::npos);
+  EXPECT_EQ(worker.err(), "");
+}
+
+}  // namespace

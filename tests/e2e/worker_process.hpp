@@ -1,0 +1,130 @@
+#pragma once
+// The `ostrel` binary as a child process: its own working directory and
+// environment, standard output and error into files, stopped by its PID.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+class WorkerProcess {
+ public:
+  WorkerProcess() = default;
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+  ~WorkerProcess() { stop(); }
+
+  // Starts OSTREL_BINARY with `args` in `cwd`, with exactly `env` as its
+  // environment. False when it could not be started.
+  bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& cwd) {
+    out_path_ = cwd / "worker.out";
+    err_path_ = cwd / "worker.err";
+    std::vector<std::string> argv{OSTREL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are made.
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    const std::string dir = cwd.string(), out = out_path_.string(), err = err_path_.string();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      if (o < 0 || r < 0 || in < 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(r, 2);
+      // The test's own sockets (stubs, broker) stay with the test.
+      for (int fd = 3; fd < 4096; ++fd) close(fd);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    return true;
+  }
+
+  std::string out() const { return read(out_path_); }
+  std::string err() const { return read(err_path_); }
+
+  // Standard output's lines that contain `needle`.
+  std::vector<std::string> lines(const std::string& needle) const {
+    std::vector<std::string> found;
+    std::istringstream in(out());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  bool wait_output(const std::string& needle, size_t count = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (lines(needle).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return lines(needle).size() >= count;
+  }
+
+  // The exit status once the process has ended within `limit`; nothing while
+  // it still runs. A death by signal gives 128 + the signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // SIGTERM, then SIGKILL if it lingers.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(5))) {
+      kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(5));
+    }
+  }
+
+ private:
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_path_, err_path_;
+};
+
+}  // namespace e2e
