@@ -60,10 +60,11 @@ asio::awaitable<Result<platform::amqp::Consumer>> AmqpConnection::get_consumer(u
 
 asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key, std::string payload,
                                                         AmqpProperties properties) const {
-  auto channel = co_await get_channel();
-  if (!channel) co_return std::move(channel).error();
-  co_return co_await channel->basic_publish(exchange_name_, std::move(routing_key), true, false,
-                                            std::move(properties), std::move(payload));
+  // get_channel, basic.publish and the channel's close in one trip to the
+  // connection's thread.
+  auto pool = pool_;
+  co_return co_await pool->publish(exchange_name_, std::move(routing_key), true, std::move(properties),
+                                   std::move(payload));
 }
 
 asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key,

@@ -244,6 +244,11 @@ class Pool {
   // with the client's error as cause.
   boost::asio::awaitable<Result<Channel>> get_channel();
 
+  // get_channel, basic.publish on the channel and dropping it, in one trip to
+  // the connection's thread: the same frames and errors, less waiting.
+  boost::asio::awaitable<Status> publish(std::string exchange, std::string routing_key, bool mandatory,
+                                         BasicProperties properties, std::string body);
+
   PoolStatus status() const;
   // The address with user info and query removed, for texts.
   std::string redacted_url() const;

@@ -244,9 +244,25 @@ bool is_ip_literal(const char* host) {
 }
 
 // A pending reply on one channel: replies come back in the order asked.
+// What runs on the owner thread when a reply that a command chains on
+// arrives (or the channel fails first).
+struct Next {
+  virtual ~Next() = default;
+  virtual void on_reply(ConnectionImpl& c, ReplyResult reply) = 0;
+};
+
 struct Pending {
   amqp_method_number_t expect;
   ReplyDone done;
+  std::unique_ptr<Next> next;  // instead of `done`, when set
+
+  void finish(ConnectionImpl& c, ReplyResult reply) {
+    if (next) {
+      next->on_reply(c, std::move(reply));
+    } else {
+      done.complete(std::move(reply));
+    }
+  }
 };
 
 // A publish waiting for the broker's verdict in confirm mode.
@@ -391,19 +407,41 @@ class ConnectionImpl {
     return &s;
   }
 
-  void open_channel(ReplyDone done) {
-    if (!alive()) return done.complete(down_error());
+  void open_channel(ReplyDone done, std::unique_ptr<Next> next = {}) {
+    Pending p{AMQP_CHANNEL_OPEN_OK_METHOD, std::move(done), std::move(next)};
+    if (!alive()) return p.finish(*this, down_error());
     auto id = allocate_channel();
-    if (!id) return done.complete(channels_exhausted_error());
+    if (!id) return p.finish(*this, channels_exhausted_error());
     Slot& s = slots_[*id];
     s.public_state = std::make_shared<std::atomic<int>>(static_cast<int>(ChanState::Opening));
     amqp_channel_open_t m{};
     m.out_of_band = amqp_empty_bytes;
     if (!send(*id, AMQP_CHANNEL_OPEN_METHOD, &m)) {
       slots_.erase(*id);
-      return done.complete(down_error());
+      return p.finish(*this, down_error());
     }
-    s.pending.push_back(Pending{AMQP_CHANNEL_OPEN_OK_METHOD, std::move(done)});
+    s.pending.push_back(std::move(p));
+  }
+
+  // channel.open, then on open-ok basic.publish and channel.close, all on
+  // this thread: the same frames as opening a channel for the caller,
+  // publishing on it and dropping it, without three trips between threads.
+  void open_publish_close(PublishJob job, ReplyDone done) {
+    struct Then : Next {
+      PublishJob job;
+      ReplyDone done;
+      void on_reply(ConnectionImpl& c, ReplyResult reply) override {
+        if (!reply) return done.complete(std::move(reply).error());
+        const uint16_t channel = reply->channel;
+        c.publish(channel, job.exchange, job.routing_key, job.mandatory, job.immediate, job.properties, job.body,
+                  false, std::move(done));
+        c.release_channel(channel);
+      }
+    };
+    auto then = std::make_unique<Then>();
+    then->job = std::move(job);
+    then->done = std::move(done);
+    open_channel(ReplyDone(), std::move(then));
   }
 
   void release_channel(uint16_t channel) {
@@ -436,7 +474,7 @@ class ConnectionImpl {
     if (!s) return;
     if (!send(channel, method, decoded)) return done.complete(down_error());
     if (sink) s->sink = std::move(sink);
-    s->pending.push_back(Pending{expect, std::move(done)});
+    s->pending.push_back(Pending{expect, std::move(done), nullptr});
   }
 
   void publish(uint16_t channel, const std::string& exchange, const std::string& routing_key,
@@ -570,27 +608,40 @@ class ConnectionImpl {
   // ---- the loop
 
   void loop() {
+    bool readable = true;  // read once before the first wait
+    auto next_tick = std::chrono::steady_clock::now();
     for (;;) {
       run_commands();
       if (!alive()) return;
-      bool stopping;
       {
         std::lock_guard lock(mutex_);
-        stopping = stop_ && commands_.empty();
+        if (stop_ && commands_.empty()) {
+          close_connection();
+          return;
+        }
       }
-      if (stopping) {
-        close_connection();
-        return;
+      // The library reads, and sends and checks heartbeats, only inside its
+      // wait call: so it runs when input is there and at least every tick.
+      const auto now = std::chrono::steady_clock::now();
+      if (readable || now >= next_tick || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) {
+        if (!read_frames()) return;
+        amqp_maybe_release_buffers(conn_);
+        next_tick = now + tick();
+        readable = false;
       }
-      if (!read_frames()) return;
-      amqp_maybe_release_buffers(conn_);
       {
         std::lock_guard lock(mutex_);
         if (!commands_.empty() || stop_) continue;
       }
       if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
-      wait_for_input();
+      readable = wait_for_input(next_tick);
     }
+  }
+
+  std::chrono::milliseconds tick() const {
+    // A quarter of the heartbeat interval, at most a second.
+    if (heartbeat_ > 0) return std::chrono::milliseconds(std::min(1000, heartbeat_ * 250));
+    return std::chrono::milliseconds(1000);
   }
 
   void run_commands() {
@@ -598,22 +649,28 @@ class ConnectionImpl {
     {
       std::lock_guard lock(mutex_);
       batch.swap(commands_);
-      uint64_t n;
-      [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
     }
     for (auto& c : batch) c(*this);
   }
 
-  void wait_for_input() {
-    // Short enough for the library to send and check heartbeats in time.
-    int timeout_ms = 1000;
-    if (heartbeat_ > 0) timeout_ms = std::min(timeout_ms, heartbeat_ * 250);
+  // Sleeps until the socket or the wake-up fd has input, or the tick is due.
+  // True when the socket has something to read.
+  bool wait_for_input(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
     struct pollfd fds[2];
     fds[0].fd = amqp_get_sockfd(conn_);
     fds[0].events = POLLIN;
+    fds[0].revents = 0;
     fds[1].fd = wake_fd_;
     fds[1].events = POLLIN;
-    ::poll(fds, 2, timeout_ms);
+    fds[1].revents = 0;
+    if (::poll(fds, 2, timeout_ms) <= 0) return false;
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
+    }
+    return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   }
 
   // Reads what has arrived. False when the connection ended.
@@ -663,9 +720,11 @@ class ConnectionImpl {
       case AMQP_CHANNEL_CLOSE_METHOD: {
         auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
         Error e = protocol_error(close_text(m->reply_code, m->reply_text));
+        const bool handed_out = s.state != ChanState::Opening;
         close_slot(s, e);
-        // Kept until its last handle goes, so the number is not reused under it.
-        if (s.released) slots_.erase(channel);
+        // Kept until its last handle goes, so the number is not reused under
+        // it; a channel refused while opening never had a handle.
+        if (s.released || !handed_out) slots_.erase(channel);
         amqp_channel_close_ok_t ok{};
         send(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         return;
@@ -752,7 +811,7 @@ class ConnectionImpl {
       case AMQP_CONFIRM_SELECT_OK_METHOD: s.confirm_mode = true; break;
       default: break;
     }
-    p.done.complete(std::move(reply));
+    p.finish(*this, std::move(reply));
   }
 
   void on_header(const amqp_frame_t& frame) {
@@ -809,8 +868,9 @@ class ConnectionImpl {
   void close_slot(Slot& s, const Error& why) {
     s.set_state(ChanState::Closed);
     s.closed_by = why;
-    for (auto& p : s.pending) p.done.complete(why);
+    auto pending = std::move(s.pending);
     s.pending.clear();
+    for (auto& p : pending) p.finish(*this, why);
     for (auto& c : s.confirms) c.done.complete(why);
     s.confirms.clear();
     if (s.sink) s.sink->end(why);
@@ -925,6 +985,9 @@ void run_connection(const std::shared_ptr<ConnectionImpl>& impl, Completion<Stat
   impl->run(std::move(connected));
 }
 void op_open_channel(ConnectionImpl& c, ReplyDone done) { c.open_channel(std::move(done)); }
+void op_open_publish_close(ConnectionImpl& c, PublishJob job, ReplyDone done) {
+  c.open_publish_close(std::move(job), std::move(done));
+}
 void op_release_channel(ConnectionImpl& c, uint16_t channel) { c.release_channel(channel); }
 
 ConnectionOwner::~ConnectionOwner() {

@@ -146,8 +146,20 @@ ConnState connection_state(const ConnectionImpl& impl);
 // Runs the connection on the calling thread until it ends.
 void run_connection(const std::shared_ptr<ConnectionImpl>& impl, Completion<Status> connected);
 
+// A whole publish on a channel of its own.
+struct PublishJob {
+  PublishJob() = default;  // not an aggregate (GCC 12, see FieldTable)
+  std::string exchange;
+  std::string routing_key;
+  bool mandatory = true;
+  bool immediate = false;
+  BasicProperties properties;
+  std::string body;
+};
+
 // Owner-thread operations (called from Commands).
 void op_open_channel(ConnectionImpl& c, ReplyDone done);
+void op_open_publish_close(ConnectionImpl& c, PublishJob job, ReplyDone done);
 void op_release_channel(ConnectionImpl& c, uint16_t channel);
 
 // One broker connection and its owner thread. The pool and every channel on

@@ -128,38 +128,72 @@ std::shared_ptr<Pool> Pool::create(std::string url, asio::any_io_executor execut
 
 Pool::~Pool() = default;
 
+namespace detail {
+namespace {
+
+// Steps 1 to 3 of taking a channel: a permit, then an idle connected
+// connection or a new one.
+asio::awaitable<Result<std::shared_ptr<ConnectionOwner>>> checkout(std::shared_ptr<PoolState> s) {
+  auto conn = take_idle(*s);
+  if (conn) co_return conn;
+  auto fresh = std::make_shared<ConnectionOwner>(make_connection_impl(s->url, s->options));
+  auto start = [&fresh](Completion<Status> done) { fresh->start(std::move(done)); };
+  Status st = co_await await_completion<Status>(std::move(start));
+  if (!st) {
+    const Error& cause = st.error();
+    std::vector<std::string> causes{cause.message()};
+    causes.insert(causes.end(), cause.causes().begin(), cause.causes().end());
+    co_return Error("Error occurred while creating a new object: " + cause.message(), std::move(causes));
+  }
+  std::lock_guard lock(s->mutex);
+  ++s->opened;
+  co_return fresh;
+}
+
+// Back to the pool whatever happened; a broken one is dropped at a later
+// checkout.
+void give_back(PoolState& s, std::shared_ptr<ConnectionOwner> conn) {
+  std::lock_guard lock(s.mutex);
+  s.idle.push_back(std::move(conn));
+}
+
+}  // namespace
+}  // namespace detail
+
 asio::awaitable<Result<Channel>> Pool::get_channel() {
   auto s = state_;
   co_await detail::acquire_permit(s);
   detail::PermitGuard permit{s};
-
-  auto conn = detail::take_idle(*s);
-  if (!conn) {
-    auto fresh = std::make_shared<detail::ConnectionOwner>(detail::make_connection_impl(s->url, s->options));
-    auto start = [&fresh](detail::Completion<Status> done) { fresh->start(std::move(done)); };
-    Status st = co_await detail::await_completion<Status>(std::move(start));
-    if (!st) {
-      const Error& cause = st.error();
-      std::vector<std::string> causes{cause.message()};
-      causes.insert(causes.end(), cause.causes().begin(), cause.causes().end());
-      co_return Error("Error occurred while creating a new object: " + cause.message(), std::move(causes));
-    }
-    conn = std::move(fresh);
-    std::lock_guard lock(s->mutex);
-    ++s->opened;
-  }
-
+  auto conn = co_await detail::checkout(s);
+  if (!conn) co_return std::move(conn).error();
   auto open = [](detail::ConnectionImpl& c, detail::ReplyDone done) { detail::op_open_channel(c, std::move(done)); };
-  auto reply = co_await conn->call(std::move(open));
-  {
-    // Back to the pool whatever happened; a broken one is dropped at a later
-    // checkout.
-    std::lock_guard lock(s->mutex);
-    s->idle.push_back(conn);
-  }
+  auto reply = co_await (*conn)->call(std::move(open));
+  detail::give_back(*s, *conn);
   if (!reply) co_return std::move(reply).error();
-  co_return Channel(std::make_shared<detail::ChannelState>(std::move(conn), reply->channel,
+  co_return Channel(std::make_shared<detail::ChannelState>(std::move(conn).value(), reply->channel,
                                                             std::move(reply->channel_state)));
+}
+
+asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_key, bool mandatory,
+                                      BasicProperties properties, std::string body) {
+  auto s = state_;
+  co_await detail::acquire_permit(s);
+  detail::PermitGuard permit{s};
+  auto conn = co_await detail::checkout(s);
+  if (!conn) co_return std::move(conn).error();
+  detail::PublishJob job;
+  job.exchange = std::move(exchange);
+  job.routing_key = std::move(routing_key);
+  job.mandatory = mandatory;
+  job.properties = std::move(properties);
+  job.body = std::move(body);
+  auto run = [job = std::move(job)](detail::ConnectionImpl& c, detail::ReplyDone done) mutable {
+    detail::op_open_publish_close(c, std::move(job), std::move(done));
+  };
+  auto reply = co_await (*conn)->call(std::move(run));
+  detail::give_back(*s, *conn);
+  if (!reply) co_return std::move(reply).error();
+  co_return Status{};
 }
 
 PoolStatus Pool::status() const {

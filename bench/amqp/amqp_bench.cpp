@@ -1,0 +1,182 @@
+// Publishing to the broker, one channel per message as the worker does:
+//   BareLoop         the rabbitmq-c yardstick (amqp_baseline.hpp), one connection
+//   Publish          common::AmqpConnection::publish_message, one after another
+//   PublishParallel  the same with 4 or 16 publishes in flight, as event batches run
+// Each publishes 2000 bodies of 700 bytes to a fanout exchange whose only queue
+// drops what it gets (x-max-length 0), so the broker's memory stays flat.
+// Needs the test broker: scripts/broker.sh start, then source .broker/env.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "amqp_baseline.hpp"
+#include "common/amqp.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::size_t kMessages = 2000;
+
+const char* broker_url() {
+  const char* url = std::getenv("OSTREL_TEST_AMQP_URL");
+  return url && *url ? url : nullptr;
+}
+
+// One io thread, a fanout exchange and its dropping queue, for the process.
+struct Bench {
+  asio::io_context io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::string exchange = "ostrel_bench_amqp_" + std::to_string(::getpid());
+  std::string body = std::string(700, 'e');
+  std::optional<common::AmqpConnection> conn;
+  std::string error;
+
+  Bench() {
+    work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+    const char* url = broker_url();
+    if (!url) {
+      error = "OSTREL_TEST_AMQP_URL is unset";
+      return;
+    }
+    conn = common::AmqpConnection::create(io.get_executor(), url, exchange, exchange + "_drop").value();
+    auto done = asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          common::AmqpFieldTable drop;
+          drop.entries.emplace_back("x-max-length", platform::amqp::FieldValue{int64_t{0}});
+          auto ch = co_await conn->get_channel();
+          if (!ch) {
+            error = ch.error().message();
+            co_return;
+          }
+          platform::amqp::ExchangeDeclareFlags ef;
+          ef.auto_delete = true;
+          platform::amqp::QueueDeclareFlags qf;
+          qf.auto_delete = true;
+          if (auto s = co_await ch->exchange_declare(exchange, "fanout", ef, {}); !s) error = s.error().message();
+          auto q = co_await ch->queue_declare(conn->queue_name(), qf, drop);
+          if (!q) error = q.error().message();
+          if (auto s = co_await ch->queue_bind(conn->queue_name(), exchange, "", {}); !s) error = s.error().message();
+          // Held so the auto-delete queue's consumer-less life is tied to us.
+          holder = std::move(ch).value();
+        },
+        asio::use_future);
+    done.get();
+  }
+  ~Bench() {
+    holder = {};
+    conn.reset();
+    work.reset();
+    thread.join();
+  }
+  platform::amqp::Channel holder;
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void BareLoop(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state) {
+    auto st = ostrel_bench::bare_publish_loop(broker_url(), b.exchange, b.body, kMessages);
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+}
+
+void Publish(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state) {
+    auto done = asio::co_spawn(
+        b.io,
+        [&b]() -> asio::awaitable<std::string> {
+          for (std::size_t i = 0; i < kMessages; ++i) {
+            auto st = co_await b.conn->publish_message("", b.body, {});
+            if (!st) co_return st.error().message();
+          }
+          co_return std::string();
+        },
+        asio::use_future);
+    if (auto err = done.get(); !err.empty()) return state.SkipWithError(err.c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+}
+
+asio::awaitable<void> publish_worker(common::AmqpConnection conn, std::string body, std::size_t n,
+                                     std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> left) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!co_await conn.publish_message("", body, {})) ++*failed;
+  }
+  --*left;
+}
+
+void PublishParallel(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const int kWorkers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(kWorkers);
+    for (int w = 0; w < kWorkers; ++w) {
+      asio::co_spawn(b.io, publish_worker(*b.conn, b.body, kMessages / kWorkers, failed, left), asio::detached);
+    }
+    while (*left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (*failed) return state.SkipWithError("publishes failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+}
+
+asio::awaitable<void> pool_worker(std::shared_ptr<platform::amqp::Pool> pool, std::string exchange, std::string body,
+                                  std::size_t n, std::shared_ptr<std::atomic<int>> failed,
+                                  std::shared_ptr<std::atomic<int>> left) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!co_await pool->publish(exchange, "", true, {}, body)) ++*failed;
+  }
+  --*left;
+}
+
+// 16 publishes in flight over a pool of at most range(0) connections.
+void PoolLimited(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  platform::amqp::PoolOptions options;
+  options.max_size = static_cast<std::size_t>(state.range(0));
+  auto pool = platform::amqp::Pool::create(broker_url(), b.io.get_executor(), options);
+  constexpr int kWorkers = 16;
+  for (auto _ : state) {
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(kWorkers);
+    for (int w = 0; w < kWorkers; ++w) {
+      asio::co_spawn(b.io, pool_worker(pool, b.exchange, b.body, kMessages / kWorkers, failed, left), asio::detached);
+    }
+    while (*left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (*failed) return state.SkipWithError("publishes failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+}
+BENCHMARK(PoolLimited)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Publish)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PublishParallel)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
