@@ -249,17 +249,21 @@ TEST(AmqpConnectTimeout, ABrokerThatNeverAnswersGivesAnErrorInTime) {
   SilentListener silent;
   PoolOptions options;
   options.connect_timeout = std::chrono::milliseconds(400);
-  auto p = Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(silent.port()) + "/%2f",
-                        rt.executor(), options);
-  auto started = std::chrono::steady_clock::now();
-  auto ch = rt.run(p->get_channel());
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(ch.ok());
-  EXPECT_EQ(ch.error().message(),
-            "Error occurred while creating a new object: IO error: connection timed out after 400 ms");
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(p->status().opened, 0u);
-  EXPECT_EQ(p->status().in_use, 0u);
+  // Plain: the AMQP handshake never starts; TLS: the TLS handshake never does.
+  for (std::string scheme : {"amqp", "amqps"}) {
+    auto p = Pool::create(scheme + "://guest:guest@127.0.0.1:" + std::to_string(silent.port()) + "/%2f",
+                          rt.executor(), options);
+    auto started = std::chrono::steady_clock::now();
+    auto ch = rt.run(p->get_channel());
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(ch.ok()) << scheme;
+    EXPECT_EQ(ch.error().message(),
+              "Error occurred while creating a new object: IO error: connection timed out after 400 ms")
+        << scheme;
+    EXPECT_LT(took, std::chrono::seconds(3)) << scheme;
+    EXPECT_EQ(p->status().opened, 0u);
+    EXPECT_EQ(p->status().in_use, 0u);
+  }
 }
 
 TEST(AmqpConnectTimeout, TheDefaultLimitIsThirtySeconds) {

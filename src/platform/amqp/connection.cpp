@@ -562,15 +562,17 @@ class ConnectionImpl {
     if (rc != AMQP_STATUS_OK) {
       if (rc == AMQP_STATUS_TIMEOUT) return io_error("connection timed out after " + timeout_ms + " ms");
       int err = errno;
-      Error e = status_error(rc);
       if (rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_SSL_CONNECTION_FAILED ||
           rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED) {
         return io_error(std::string("TLS handshake failed: ") + amqp_error_string2(rc));
       }
-      if (err != 0 && rc == AMQP_STATUS_SOCKET_ERROR) {
-        return io_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+      // The library's non-blocking connect leaves errno at "in progress", so
+      // the system's reason is only named when it is a real one.
+      std::string where = "could not connect to " + std::string(info.host) + ":" + std::to_string(info.port);
+      if (rc == AMQP_STATUS_SOCKET_ERROR && err != 0 && err != EINPROGRESS && err != EAGAIN) {
+        return io_error(where + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
       }
-      return e;
+      return io_error(where + ": " + amqp_error_string2(rc));
     }
     if (remaining() <= std::chrono::steady_clock::duration::zero()) {
       return io_error("connection timed out after " + timeout_ms + " ms");

@@ -40,6 +40,8 @@ void DeliverySink::wait(Completion<Result<Delivery>> done) {
     done.complete(std::move(d));
   } else if (ended_) {
     done.complete(*ended_);
+  } else if (waiter_) {
+    done.complete(Error("the consumer is already waiting for a delivery"));
   } else {
     waiter_ = std::move(done);
   }
