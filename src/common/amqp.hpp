@@ -41,8 +41,7 @@ class ExchangeKind {
 class AmqpConnection {
  public:
   // Builds the pool for `url` without connecting or parsing it; an absent name
-  // becomes the empty text. Completions without an executor of their own run
-  // on `executor`.
+  // becomes the empty text. `executor` is the runtime it serves.
   static platform::Result<AmqpConnection> create(boost::asio::any_io_executor executor,
                                                  std::string_view url,
                                                  std::optional<std::string> exchange_name,

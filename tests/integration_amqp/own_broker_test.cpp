@@ -33,12 +33,16 @@ class OwnBrokerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!ostrel_test::broker_url() || !ostrel_test::env("OSTREL_BROKER_SCRIPT")) return;
-    // A port of this process: the script refuses one already taken.
-    broker_ = new ostrel_test::PrivateBroker(6000 + static_cast<int>(getpid() % 2000));
-    if (!broker_->start()) {
-      start_output_ = broker_->last_output();
-      delete broker_;
-      broker_ = nullptr;
+    // A port of this process; the script refuses one already taken, so a
+    // few others are tried.
+    const int base = 6000 + static_cast<int>(getpid() % 2000);
+    for (int attempt = 0; attempt < 3 && !broker_; ++attempt) {
+      broker_ = new ostrel_test::PrivateBroker(base + attempt * 7);
+      if (!broker_->start()) {
+        start_output_ += broker_->last_output();
+        delete broker_;
+        broker_ = nullptr;
+      }
     }
   }
   static void TearDownTestSuite() {

@@ -14,6 +14,8 @@
 // Channels are numbered by this layer. A channel is closed (channel.close 200
 // "OK") when its last handle goes; a consumer keeps its channel for its own
 // life. No text of this layer shows the password of the broker address.
+// Every pool, channel and consumer must be gone before the io_context that
+// their callers run on is destroyed: completions are posted to it.
 
 #include <chrono>
 #include <cstdint>
@@ -232,8 +234,8 @@ struct PoolStatus {
 class Pool {
  public:
   // `url` is an AMQP URI (amqp:// or amqps://); it is not parsed here, so a
-  // malformed one shows at the first get_channel. Completions without an
-  // executor of their own run on `executor`.
+  // malformed one shows at the first get_channel. `executor` is the runtime
+  // the pool serves; each operation completes on its caller's executor.
   static std::shared_ptr<Pool> create(std::string url, boost::asio::any_io_executor executor,
                                       PoolOptions options = {});
   ~Pool();
