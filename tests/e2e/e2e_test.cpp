@@ -141,6 +141,7 @@ TEST(WorkerE2eTest, SwapRequestIsCompletedThroughTheQuorixNetwork) {
                                                                 user + "\",\"" + kSolanaUsdc + "\",\"" + mint +
                                                                 "\",\"1000\"]");
   EXPECT_TRUE(worker.lines("ERROR").empty()) << worker.out();
+  EXPECT_EQ(worker.err(), "");
   EXPECT_TRUE(ostrel_test::eventually([&] {
     for (auto& row : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages"}))
       if (row.size() == 2 && row[0] == name + "_900") return row[1] == "0";
