@@ -188,6 +188,12 @@ TEST_F(EventBrokerTest, OneBatchOverOneConnectionKeepsPushOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(span_number(got[i].body), i);
   // One batch publishes one event at a time, so it never needs a second connection.
   EXPECT_EQ(conn.pool()->status().opened, 1u);
+  // Channel numbers are reused rather than cycled: the AMQP library keeps a
+  // frame-sized buffer per number it has seen, so a hundred publishes must not
+  // have used a hundred numbers. (The last close-ok may still be on its way.)
+  auto channel = rt_->block_on(conn.get_channel());
+  ASSERT_TRUE(channel.ok());
+  EXPECT_LE(channel->id(), 2);
 }
 
 TEST_F(EventBrokerTest, TaskEndsWhenClosedAndDrainedWhileItsBatchesStillPublish) {

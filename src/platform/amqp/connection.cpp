@@ -942,12 +942,17 @@ class ConnectionImpl {
   }
 
   std::optional<uint16_t> allocate_channel() {
-    // Round robin, so a number just closed is not handed out again at once.
-    for (uint32_t tries = 0; tries < channel_max_; ++tries) {
-      next_channel_ = next_channel_ >= channel_max_ ? 1 : static_cast<uint16_t>(next_channel_ + 1);
-      if (!slots_.count(next_channel_)) return next_channel_;
+    // The lowest free number. rabbitmq-c keeps a frame-sized memory pool for
+    // every channel number it has seen until the connection is destroyed, so
+    // cycling through all numbers would grow each connection by channel_max
+    // pages (about 256 MB); reuse is safe since a slot lives until close-ok.
+    uint32_t id = 1;
+    for (const auto& entry : slots_) {  // ordered by number
+      if (entry.first != id) break;
+      ++id;
     }
-    return std::nullopt;
+    if (id > channel_max_) return std::nullopt;
+    return static_cast<uint16_t>(id);
   }
 
   void wake() {
@@ -970,7 +975,6 @@ class ConnectionImpl {
   // Owner thread only.
   amqp_connection_state_t conn_ = nullptr;
   uint16_t channel_max_ = 65535;
-  uint16_t next_channel_ = 0;
   int heartbeat_ = 0;
   std::map<uint16_t, Slot> slots_;
 };
