@@ -158,6 +158,21 @@ TEST_F(AmqpClientTest, AChannelStaysUsableAfterTheCallAndItsConnectionServesOthe
   EXPECT_EQ(p->status().opened, 1u);
 }
 
+TEST_F(AmqpClientTest, ChannelNumbersAreReusedSoTheLibrarysPerChannelMemoryStaysFew) {
+  auto p = pool();
+  auto highest = rt_.run([&]() -> asio::awaitable<Result<uint16_t>> {
+    uint16_t top = 0;
+    for (int i = 0; i < 60; ++i) {
+      auto ch = co_await p->get_channel();
+      if (!ch) co_return ch.error();
+      top = std::max(top, ch->id());
+    }  // each dropped before the next is taken
+    co_return top;
+  }());
+  ASSERT_TRUE(highest.ok()) << highest.error().debug();
+  EXPECT_LE(*highest, 3);  // a closing one may still hold its number
+}
+
 TEST_F(AmqpClientTest, AChannelTheBrokerClosedFailsWithItsStateAndTheConnectionLivesOn) {
   auto p = pool();
   auto outcome = rt_.run([&]() -> asio::awaitable<std::vector<Status>> {
