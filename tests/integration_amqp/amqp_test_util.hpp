@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/broker_fixture.hpp"
+
 namespace ostrel_test {
 
 class AsyncRunner {
@@ -42,6 +44,7 @@ class AsyncRunner {
         boost::asio::use_future);
     if (done.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
+      ostrel_test::stop_all_private_brokers();
       std::abort();  // the task still refers to the test's objects
     }
     done.get();
@@ -52,6 +55,7 @@ class AsyncRunner {
     auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
     if (done.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
+      ostrel_test::stop_all_private_brokers();
       std::abort();
     }
     done.get();

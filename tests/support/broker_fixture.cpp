@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace ostrel_test {
@@ -30,6 +32,10 @@ std::string unique_name(const std::string& prefix) {
 CommandOutput run_command(const std::vector<std::string>& argv) {
   CommandOutput result;
   if (argv.empty()) return result;
+  // Built before fork: the child of a threaded process may not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
   pid_t pid = fork();
@@ -43,9 +49,6 @@ CommandOutput run_command(const std::vector<std::string>& argv) {
     dup2(fds[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -94,6 +97,26 @@ std::vector<std::vector<std::string>> rabbitmqctl_rows(const std::vector<std::st
   return rows;
 }
 
+namespace {
+std::mutex registry_mutex;
+std::set<std::string>& running_dirs() {
+  static std::set<std::string> dirs;
+  return dirs;
+}
+void stop_dir(const std::string& dir) {
+  if (auto script = env("OSTREL_BROKER_SCRIPT")) run_command({"bash", *script, "stop", "--dir", dir});
+}
+}  // namespace
+
+void stop_all_private_brokers() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lock(registry_mutex);
+    dirs.swap(running_dirs());
+  }
+  for (const auto& d : dirs) stop_dir(d);
+}
+
 PrivateBroker::PrivateBroker(int port) : port_(port) {
   dir_ = (std::filesystem::temp_directory_path() / unique_name("ostrel-broker")).string();
 }
@@ -111,6 +134,10 @@ bool PrivateBroker::start() {
     return false;
   }
   started_ = true;  // a start that fails halfway still needs its stop
+  {
+    std::lock_guard lock(registry_mutex);
+    running_dirs().insert(dir_);
+  }
   auto out = run_command({"bash", *script, "start", "--port", std::to_string(port_), "--dir", dir_});
   last_output_ = out.out;
   return out.status == 0;
@@ -123,6 +150,8 @@ bool PrivateBroker::stop() {
   auto out = run_command({"bash", *script, "stop", "--dir", dir_});
   last_output_ = out.out;
   started_ = false;
+  std::lock_guard lock(registry_mutex);
+  running_dirs().erase(dir_);
   return out.status == 0;
 }
 

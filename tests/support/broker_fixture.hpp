@@ -72,6 +72,9 @@ class PrivateBroker {
   bool started_ = false;
 };
 
+// Stops every PrivateBroker still running, for a test about to abort.
+void stop_all_private_brokers();
+
 // Polls `condition` until it holds or `timeout` passes.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
