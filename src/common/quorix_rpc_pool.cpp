@@ -5,7 +5,12 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,8 +19,8 @@
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/redact.hpp"
+#include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
 #include "rpc_client/rpc_client.hpp"
 #include "sdk/keypair.hpp"
 #include "transaction_status_client_types/confirmed_transaction.hpp"
@@ -51,27 +56,117 @@ void end_event(const EventWrapper& event, std::optional<std::string> error) {
 
 // Runs every task at once and shows each outcome to `judge(index, outcome)`
 // in completion order, one at a time. The first `true` settles the race: the
-// tasks still running are cancelled (their transfers aborted) and their
-// outcomes never shown. The judge runs under a lock because the children may
-// resume on different worker threads.
+// tasks still running are cancelled at once (their transfers aborted) and
+// their outcomes never shown. The race returns as soon as it is settled
+// rather than waiting for the aborts to come back, so a lookup costs the
+// fastest good answer and not that plus a round trip through the HTTP
+// engine. The children run on one strand, which keeps the cancellation
+// signals and the running marks single-threaded; a child is only ever
+// cancelled while it runs (one cancelled before its coroutine has started
+// throws where nothing catches it), and one that starts after the race is
+// settled does nothing. The judge runs under the lock so that the caller,
+// once it has the lock, knows no judge call is running or will start.
 template <class T, class Judge>
 Task<void> race(std::vector<Task<T>> tasks, Judge& judge) {
-  struct Shared {
+  if (tasks.empty()) co_return;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto [wake, woken] = platform::runtime::unbounded_channel<bool>();
+  struct State {
+    State(std::size_t n, Judge* j, platform::runtime::Sender<bool> w)
+        : signals(new asio::cancellation_signal[n]),
+          running(new bool[n]()),
+          count(n),
+          left(n),
+          judge(j),
+          wake(std::move(w)) {}
+    // Both touched on the strand only.
+    std::unique_ptr<asio::cancellation_signal[]> signals;
+    std::unique_ptr<bool[]> running;
+    const std::size_t count;
     std::mutex mu;
-    bool settled = false;
-  } shared;
-  std::vector<Task<std::optional<std::monostate>>> racers;
-  racers.reserve(tasks.size());
+    std::size_t left;
+    bool settled = false;  // no judge call from now on
+    bool won = false;
+    std::exception_ptr error;
+    Judge* judge;
+    platform::runtime::Sender<bool> wake;
+
+    void cancel_all_but(std::size_t keep) {
+      for (std::size_t j = 0; j < count; ++j) {
+        if (j != keep && running[j]) signals[j].emit(asio::cancellation_type::all);
+      }
+    }
+  };
+  auto state = std::make_shared<State>(tasks.size(), &judge, std::move(wake));
+
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    racers.push_back([](Task<T> task, std::size_t index, Shared& s, Judge& j) -> Task<std::optional<std::monostate>> {
-      T outcome = co_await std::move(task);
-      std::lock_guard lock(s.mu);
-      if (s.settled || !j(index, outcome)) co_return std::nullopt;
-      s.settled = true;
-      co_return std::monostate{};
-    }(std::move(tasks[i]), i, shared, judge));
+    auto child = [](std::shared_ptr<State> st, std::size_t index, Task<T> task) -> Task<void> {
+      std::optional<T> outcome;
+      std::exception_ptr thrown;
+      bool late;
+      {
+        std::lock_guard lock(st->mu);
+        late = st->settled;
+      }
+      if (!late) {
+        st->running[index] = true;
+        try {
+          outcome.emplace(co_await std::move(task));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        st->running[index] = false;
+      }
+      bool winner = false;
+      bool last = false;
+      {
+        std::lock_guard lock(st->mu);
+        if (!st->settled) {
+          if (outcome && (*st->judge)(index, *outcome)) {
+            st->settled = st->won = winner = true;
+          } else if (thrown && !st->error) {
+            st->error = thrown;
+          }
+        }
+        last = --st->left == 0;
+      }
+      // The caller first, then the losers: their aborts need not delay it.
+      if (winner || last) (void)st->wake.send(true);
+      if (winner) st->cancel_all_but(index);
+    };
+    // co_spawn keeps its cancellation handler inside our signal and reads it
+    // until its coroutine has fully ended, which is after the completion
+    // handler runs: the state is let go only from a later turn of the strand.
+    asio::co_spawn(strand, child(state, i, std::move(tasks[i])),
+                   asio::bind_cancellation_slot(state->signals[i].slot(), [state, strand](std::exception_ptr) mutable {
+                     asio::post(strand, [keep = std::move(state)] {});
+                   }));
   }
-  co_await platform::runtime::first_of(std::move(racers));
+
+  std::exception_ptr caller_cancelled;
+  try {
+    (void)co_await woken.recv_many(1);
+  } catch (...) {
+    caller_cancelled = std::current_exception();
+  }
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(state->mu);
+    state->settled = true;  // the judge lives in our frame: never call it again
+    if (!state->won) error = state->error;
+  }
+  if (caller_cancelled) {
+    asio::post(strand, [state] { state->cancel_all_but(state->count); });
+    std::rethrow_exception(caller_cancelled);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// A client call that keeps its client alive: a request abandoned by a race
+// finishes after the race has returned, possibly after the pool is gone.
+template <class F>
+auto keeping(std::shared_ptr<const RpcClient> client, F call) -> decltype(call(*client)) {
+  co_return co_await call(*client);
 }
 
 // Runs every task at once and returns their values in task order once the
@@ -167,7 +262,11 @@ Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_dat
   const std::size_t n = std::min(clients_.size(), urls_.size());
   std::vector<Task<Answer>> lookups;
   lookups.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) lookups.push_back(clients_[i]->get_account_with_config(*key, config));
+  for (std::size_t i = 0; i < n; ++i) {
+    lookups.push_back(keeping(clients_[i], [k = *key, config](const RpcClient& c) {
+      return c.get_account_with_config(k, config);
+    }));
+  }
 
   const std::string total = std::to_string(clients_.size());
   std::vector<std::string> not_found;
@@ -293,7 +392,9 @@ Task<Status> QuorixRpcPool::complete_sweep(CompleteSweep record, EventWrapper ev
 Task<Result<sdk::Hash>> QuorixRpcPool::get_blockhash(EventWrapper event, EventWrapper craft_event) const {
   std::vector<Task<ClientResult<sdk::Hash>>> requests;
   requests.reserve(clients_.size());
-  for (const auto& client : clients_) requests.push_back(client->get_latest_blockhash());
+  for (const auto& client : clients_) {
+    requests.push_back(keeping(client, [](const RpcClient& c) { return c.get_latest_blockhash(); }));
+  }
 
   std::string last_failure;
   std::optional<sdk::Hash> hash;

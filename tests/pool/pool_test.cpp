@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/event_wrapper.hpp"
 #include "common/quorix_rpc_pool.hpp"
+#include "platform/core/codecs.hpp"
 #include "platform/core/log.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -29,8 +35,14 @@ class ScriptedSender final : public rpc_client::RpcSender {
 
   boost::asio::awaitable<client_error::Result<Value>> send(RpcRequest request, Value params) override {
     ++*calls_;
+    if (delay_.count() > 0) co_await platform::runtime::sleep(delay_);
+    if (delay_.count() < 0) {
+      // Suspends once and comes straight back, like an answer already waiting.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
     co_return answer_(request, params);
   }
+  std::chrono::milliseconds delay_{0};
   rpc_client::RpcTransportStats get_transport_stats() const override { return {}; }
   std::string url() const override { return "scripted"; }
 
@@ -39,11 +51,26 @@ class ScriptedSender final : public rpc_client::RpcSender {
   std::shared_ptr<std::atomic<int>> calls_;
 };
 
+// A client over a scripted transport; with a delay every answer waits that
+// long first (and a cancelled wait ends the call), with a negative one it
+// only yields once.
 std::shared_ptr<const rpc_client::RpcClient> scripted(ScriptedSender::Answer answer,
-                                                      std::shared_ptr<std::atomic<int>> calls) {
+                                                      std::shared_ptr<std::atomic<int>> calls,
+                                                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  auto sender = std::make_unique<ScriptedSender>(std::move(answer), std::move(calls));
+  sender->delay_ = delay;
   return std::make_shared<const rpc_client::RpcClient>(
-      std::make_unique<ScriptedSender>(std::move(answer), std::move(calls)),
-      rpc_client::RpcClientConfig{rpc_client_api::CommitmentConfig::confirmed(), std::nullopt});
+      std::move(sender), rpc_client::RpcClientConfig{rpc_client_api::CommitmentConfig::confirmed(), std::nullopt});
+}
+
+// A getAccountInfo answer holding `byte` as the account's whole data.
+ScriptedSender::Answer account_answer(uint8_t byte) {
+  return [byte](RpcRequest, const Value&) -> client_error::Result<Value> {
+    const std::string data = platform::codecs::base64_encode(std::vector<uint8_t>{byte});
+    return platform::json::parse(R"({"context":{"slot":1},"value":{"lamports":1,"data":[")" + data +
+                                 R"(","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0}})")
+        .value();
+  };
 }
 
 Value parse(std::string_view text) { return platform::json::parse(text).value(); }
@@ -101,6 +128,31 @@ TEST_F(ScriptedPool, EndpointsBeyondTheUrlListAreNamedUnknown) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("RPC submission on: [http://one/] failed: Duplicate"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("RPC submission on: [unknown] failed: Duplicate"), std::string::npos) << lines[1];
+}
+
+TEST_F(ScriptedPool, AnAnswerReadyAtOnceWinsWithoutUpsettingTheOthers) {
+  // The first endpoint answers before the others have even started; they
+  // must then be skipped or cancelled, never left to crash or to run on.
+  const std::string address = sdk::Pubkey::new_unique().display();
+  for (int round = 0; round < 50; ++round) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    QuorixRpcPool pool({scripted(account_answer(1), calls, std::chrono::milliseconds(-1)),
+                        scripted(account_answer(2), calls, std::chrono::seconds(5)),
+                        scripted(account_answer(3), calls, std::chrono::seconds(5))},
+                       {"http://a/", "http://b/", "http://c/"}, 1, std::chrono::milliseconds(0), "");
+    const auto start = std::chrono::steady_clock::now();
+    auto found = round % 2 ? rt->block_on(pool.get_request_data(address)) : [&] {
+      std::promise<platform::Result<std::optional<std::vector<uint8_t>>>> done;
+      rt->spawn([](const QuorixRpcPool& p, std::string a, auto& d) -> platform::runtime::Task<void> {
+        d.set_value(co_await p.get_request_data(a));
+      }(pool, address, done));
+      return done.get_future().get();
+    }();
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ(**found, std::vector<uint8_t>{1});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "round " << round;
+  }
 }
 
 TEST_F(ScriptedPool, StatusPollingLimitSaturatesInsteadOfWrapping) {
