@@ -4,8 +4,10 @@
 // endpoints at once; one failing endpoint fails an operation only when no
 // other endpoint gives a good answer. A copy shares the clients; the pool has
 // no lock, no cache and no per-endpoint state, so every call starts from the
-// full list. Nothing here spawns tasks: the fan-out runs on the calling task
-// and its children are awaited (or cancelled) before a call returns.
+// full list. Nothing here spawns tasks of its own: the requests of a fan-out
+// are children of the calling task, each either awaited or cancelled before
+// the call returns (a cancelled request's abort lands in the background; the
+// request keeps its client alive until then).
 //
 // Two fan-out shapes:
 //  - first success wins, the requests still running are cancelled (the HTTP

@@ -86,7 +86,6 @@ TEST_F(Lookup, NotFoundAndFailedEndpointsGiveThePartialFailureInAnswerOrder) {
                              address + ": ";
   EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
   EXPECT_NE(msg.find("503"), std::string::npos) << msg;
-  EXPECT_EQ(msg.back(), ')');
   EXPECT_EQ(msg.substr(msg.size() - 2), "])");
 
   auto lines = logs.messages(kPoolTarget);
