@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "platform/core/error.hpp"
+#include "platform/core/result.hpp"
 #include "rpc_client_api/request.hpp"
 #include "rpc_client_api/response.hpp"
 #include "sdk/signer.hpp"
@@ -164,34 +165,7 @@ class Error {
 
 // A value or a client error.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  Result(ErrorKind kind) : v_(std::in_place_index<1>, Error(std::move(kind))) {}
-  Result(RpcError error) : v_(std::in_place_index<1>, Error(std::move(error))) {}
-  template <class... A>
-  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  Error& error() & { assert(!ok()); return std::get<1>(v_); }
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = platform::Result<T, Error>;
 
 }  // namespace client_error
 }  // namespace rpc_client_api

@@ -170,7 +170,9 @@ TEST_F(AmqpClientTest, ChannelNumbersAreReusedSoTheLibrarysPerChannelMemoryStays
     co_return top;
   }());
   ASSERT_TRUE(highest.ok()) << highest.error().debug();
-  EXPECT_LE(*highest, 3);  // a closing one may still hold its number
+  // Closing channels keep their numbers until the broker's close-ok, which a
+  // loaded broker sends late; handing numbers out in turn would reach 60.
+  EXPECT_LE(*highest, 20);
 }
 
 TEST_F(AmqpClientTest, AChannelTheBrokerClosedFailsWithItsStateAndTheConnectionLivesOn) {
