@@ -11,8 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cross_chain_primitives/update_deposit_request.hpp"
@@ -156,7 +154,17 @@ Task<void> race(std::vector<Task<T>> tasks, Judge& judge) {
     if (!state->won) error = state->error;
   }
   if (caller_cancelled) {
+    // Our caller gave up: stop the children and wait for them, since they
+    // may borrow from its frame (the transaction being sent).
     asio::post(strand, [state] { state->cancel_all_but(state->count); });
+    co_await asio::this_coro::reset_cancellation_state();
+    for (;;) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->left == 0) break;
+      }
+      (void)co_await woken.recv_many(1);
+    }
     std::rethrow_exception(caller_cancelled);
   }
   if (error) std::rethrow_exception(error);
@@ -170,26 +178,20 @@ auto keeping(std::shared_ptr<const RpcClient> client, F call) -> decltype(call(*
 }
 
 // Runs every task at once and returns their values in task order once the
-// last one has finished.
+// last one has finished. (Built on the race rather than on a ranged Asio
+// parallel group, whose launch still reads its range after the last
+// completion may have resumed the caller on another worker thread.)
 template <class T>
 Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
+  std::vector<std::optional<T>> slots(tasks.size());
+  auto keep = [&slots](std::size_t i, T& outcome) {
+    slots[i].emplace(std::move(outcome));
+    return false;
+  };
+  co_await race(std::move(tasks), keep);
   std::vector<T> out;
-  if (tasks.empty()) co_return out;
-  auto ex = co_await asio::this_coro::executor;
-  // Parallel groups want default-constructible results.
-  auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  using Op = decltype(asio::co_spawn(ex, wrap(std::move(tasks[0])), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, wrap(std::move(t)), asio::deferred));
-  auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  (void)order;
-  for (auto& e : exceptions) {
-    if (e) std::rethrow_exception(e);
-  }
-  out.reserve(results.size());
-  for (auto& r : results) out.push_back(std::move(*r));
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
   co_return out;
 }
 
@@ -273,13 +275,13 @@ Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_dat
   std::vector<std::string> errored;
   std::optional<std::vector<uint8_t>> found;
   auto judge = [&](std::size_t i, Answer& answer) {
+    if (answer && answer->value) {
+      found = std::move(answer->value->data);
+      return true;
+    }
     // API keys ride in RPC URLs; these texts reach logs and events.
     const std::string url = platform::redact_url(urls_[i]);
     if (answer) {
-      if (answer->value) {
-        found = std::move(answer->value->data);
-        return true;
-      }
       const std::string slot = std::to_string(answer->context.slot);
       if (log::enabled(log::Level::Debug, kTarget)) {
         log::write(log::Level::Debug, kTarget,
