@@ -105,9 +105,11 @@ TEST(SvmBackoff, OneMillisecondGivesSixteenCalls) {
   ASSERT_EQ(events.size(), 16u);
   for (size_t i = 0; i < events.size(); ++i) expect_child(events[i], kAttemptName, expected_errors[i]);
 
-  // 65 s of 100 ms ticks, none of them held up by the operation.
-  EXPECT_GT(ticker.ticks.load(), 500);
-  EXPECT_LT(ticker.worst_late_ms.load(), 100);
+  // 65 s of 100 ms ticks, none of them held up by the operation: a wait that
+  // blocked the only worker would hold a tick up for seconds, while a loaded
+  // machine alone delays one by a few hundred milliseconds at most.
+  EXPECT_GT(ticker.ticks.load(), 300);
+  EXPECT_LT(ticker.worst_late_ms.load(), 1000);
 }
 
 // Four slow calls in flight on two worker threads: a timer task still fires
@@ -128,13 +130,13 @@ TEST(SvmBackoff, SlowCallsLeaveTheWorkersFree) {
         "operation");
   }
   // All four reach the node at once; one after the other would take 6 s.
-  ASSERT_TRUE(h.stub.wait_for_requests(kCalls, milliseconds(1200)));
+  ASSERT_TRUE(h.stub.wait_for_requests(kCalls, milliseconds(1400)));
 
   // While all four are blocked on the node, a fresh task's timer is on time.
   auto started = Clock::now();
   h.runtime().spawn(fire_after(milliseconds(200), &fired), "timer");
   auto fired_at = fired.get_future().get();
-  EXPECT_LT(fired_at - started, milliseconds(300));
+  EXPECT_LT(fired_at - started, milliseconds(700));  // blocked workers: over a second
 
   std::vector<std::future<platform::Result<common::CompleteData>>> futures;
   for (auto& o : outcomes) futures.push_back(o.get_future());

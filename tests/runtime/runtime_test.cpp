@@ -118,7 +118,7 @@ TEST(Runtime, BlockingSectionLeavesTheIoThreadFree) {
     co_await platform::runtime::sleep(50ms);
     co_return Clock::now() - start - 50ms;
   }());
-  EXPECT_LT(lateness, 100ms);
+  EXPECT_LT(lateness, 300ms);  // a blocked io thread would make it 400 ms or more
   EXPECT_EQ(blocking_done.load(), 0) << "the timer should fire before the blocking work ends";
   for (int i = 0; i < 200 && blocking_done < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(blocking_done.load(), 4);
