@@ -12,6 +12,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/json/parse.hpp"
+#include "support/log_capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/stub_http.hpp"
 
@@ -19,33 +20,7 @@ namespace rpc_http_test {
 
 using namespace std::chrono_literals;
 
-// Collects log lines without their time stamp: "LEVEL target: message".
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter) {
-    platform::log::set_color(false);
-    platform::log::set_filter(filter);
-    platform::log::set_sink([this](std::string_view line) {
-      const auto space = line.find(' ');
-      std::string rest(space == std::string_view::npos ? line : line.substr(space + 1));
-      rest.erase(0, rest.find_first_not_of(' '));
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(rest));
-    });
-  }
-  ~LogCapture() {
-    platform::log::set_sink({});
-    platform::log::set_filter("error");
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test_support::LogCapture;
 
 // The "id" of a recorded JSON-RPC body.
 inline uint64_t id_of(const test_support::StubRequest& r) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json/parse.hpp"
+#include "support/log_capture.hpp"
 #include "platform/json/read.hpp"
 
 namespace rpc_test {
@@ -37,33 +38,6 @@ std::string read_error(std::string_view text) {
 
 namespace rpc_test {
 
-// Collects the log lines written while it lives, as "LEVEL target: message ...".
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter) {
-    platform::log::set_color(false);
-    platform::log::set_filter(filter);
-    platform::log::set_sink([this](std::string_view line) {
-      // Drop the time stamp: "2026-01-02T03:04:05.123456Z  INFO target: ..."
-      const auto space = line.find(' ');
-      std::string rest(space == std::string_view::npos ? line : line.substr(space + 1));
-      rest.erase(0, rest.find_first_not_of(' '));
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(rest));
-    });
-  }
-  ~LogCapture() {
-    platform::log::set_sink({});
-    platform::log::set_filter("error");
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test_support::LogCapture;
 
 }  // namespace rpc_test
