@@ -23,11 +23,6 @@ using platform::Result;
 using platform::Status;
 using platform::debug::quote;
 
-// The error lines that carry their whole text in the one field `error_message`.
-void log_error_message(const std::string& text) {
-  if (log::enabled(log::Level::Error, kTarget)) log::write(log::Level::Error, kTarget, {log::text("error_message", text)});
-}
-
 // The pause between Quorix attempts, kept within what a timer can represent.
 std::chrono::milliseconds retry_delay_of(uint64_t millis) {
   constexpr uint64_t kLimit = 100ull * 365 * 24 * 3600 * 1000;  // a century

@@ -18,10 +18,6 @@ using platform::Result;
 using platform::Status;
 using platform::debug::quote;
 
-void log_error_message(const std::string& text) {
-  if (log::enabled(log::Level::Error, kTarget)) log::write(log::Level::Error, kTarget, {log::text("error_message", text)});
-}
-
 // " for account address: \"..\" and transaction hash: \"..\""
 std::string for_request(const std::string& address, const std::string& hash) {
   return " for account address: " + quote(address) + " and transaction hash: " + quote(hash);

@@ -129,4 +129,8 @@ std::string utf8_error_debug(std::string_view body) {
       .finish();
 }
 
+void log_error_message(const std::string& text) {
+  if (log::enabled(log::Level::Error, kTarget)) log::write(log::Level::Error, kTarget, {log::text("error_message", text)});
+}
+
 }  // namespace common

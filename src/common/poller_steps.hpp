@@ -42,4 +42,8 @@ platform::Result<CompleteData> fill_complete_data(CompleteData record, const Req
 // body that is UTF-8.
 std::string utf8_error_debug(std::string_view body);
 
+// An ERROR line of the poller that carries its whole text in the one field
+// `error_message` (written as error_message="..."), with no message field.
+void log_error_message(const std::string& text);
+
 }  // namespace common
