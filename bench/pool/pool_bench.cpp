@@ -60,15 +60,16 @@ std::string account_data() {
 
 // An endpoint answering every getAccountInfo with the account (or without it)
 // after `delay`.
-void serve(StubHttpServer& stub, bool has_account, std::chrono::milliseconds delay) {
+void serve(StubHttpServer& stub, bool has_account, std::chrono::milliseconds delay, bool close = false) {
   const std::string value =
       has_account ? "{\"lamports\":1,\"data\":" + account_data() +
                         ",\"owner\":\"11111111111111111111111111111111\",\"executable\":false,\"rentEpoch\":0}"
                   : "null";
-  stub.set_handler([value, delay](const StubRequest& r) {
+  stub.set_handler([value, delay, close](const StubRequest& r) {
     StubAnswer a = StubAnswer::json("{\"jsonrpc\":\"2.0\",\"result\":{\"context\":{\"slot\":9},\"value\":" + value +
                                     "},\"id\":" + request_id(r.body) + "}");
     a.delay = delay;
+    a.close = close;
     return a;
   });
 }
@@ -126,22 +127,43 @@ void BM_DirectRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The pool's lookup over all three; the answer time should stay that of the
-// fastest endpoint.
+// The same over a new connection each time (the stub closes every one): the
+// price the pool pays again on each lookup for every endpoint whose request
+// it aborted, since an aborted HTTP/1.1 request takes its connection along.
+void BM_DirectRequestNewConnection(benchmark::State& state) {
+  StubHttpServer closing;
+  serve(closing, true, 0ms, true);
+  auto rt = Runtime::create({.worker_threads = 2}).value();
+  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(
+      closing.url(), 30s, rpc_client_api::CommitmentConfig::confirmed());
+  for (auto _ : state) {
+    if (!on_workers(*rt, direct_lookup(client))) state.SkipWithError("lookup failed");
+  }
+  state.counters["connections"] = static_cast<double>(closing.connection_count());
+}
+BENCHMARK(BM_DirectRequestNewConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The pool's lookup with the fastest endpoint and 0 to 2 slower ones; the
+// answer time should stay near that of the fastest endpoint.
 void BM_PoolLookup(benchmark::State& state) {
   ThreeEndpoints nodes;
   auto rt = Runtime::create({.worker_threads = 2}).value();
-  auto pool = common::QuorixRpcPool::create({nodes.fast.url(), nodes.slow1.url(), nodes.slow2.url()}, 3, 1ms, "");
+  std::vector<std::string> urls{nodes.fast.url(), nodes.slow1.url(), nodes.slow2.url()};
+  urls.resize(1 + static_cast<std::size_t>(state.range(0)));
+  auto pool = common::QuorixRpcPool::create(urls, 3, 1ms, "");
   for (auto _ : state) {
     if (!on_workers(*rt, pool_lookup(pool))) state.SkipWithError("lookup failed");
   }
   state.counters["aborted"] = static_cast<double>(nodes.slow1.aborted_count() + nodes.slow2.aborted_count());
 }
-BENCHMARK(BM_PoolLookup)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolLookup)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Both, interleaved in one run so that machine noise hits them alike; the
 // `ratio` counter is pool time over direct time (the target is at most 1.3).
 // The argument is the number of slower endpoints beside the fastest one.
+// Each request follows the same short pause, which lets the abandoned
+// requests' aborts land, so that neither measure carries the other's
+// clean-up and both start from idle threads alike.
 void BM_PoolOverDirect(benchmark::State& state) {
   ThreeEndpoints nodes;
   auto rt = Runtime::create({.worker_threads = 2}).value();
@@ -152,21 +174,24 @@ void BM_PoolOverDirect(benchmark::State& state) {
   auto pool = common::QuorixRpcPool::create(urls, 3, 1ms, "");
   Clock::duration direct{}, pooled{};
   for (auto _ : state) {
+    std::this_thread::sleep_for(2ms);
     auto t0 = Clock::now();
     bool a = on_workers(*rt, direct_lookup(client));
     auto t1 = Clock::now();
-    bool b = on_workers(*rt, pool_lookup(pool));
+    std::this_thread::sleep_for(2ms);
     auto t2 = Clock::now();
+    bool b = on_workers(*rt, pool_lookup(pool));
+    auto t3 = Clock::now();
     if (!a || !b) state.SkipWithError("lookup failed");
     direct += t1 - t0;
-    pooled += t2 - t1;
+    pooled += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["direct_us"] = std::chrono::duration<double, std::micro>(direct).count() / n;
   state.counters["pool_us"] = std::chrono::duration<double, std::micro>(pooled).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(pooled) / std::chrono::duration<double>(direct);
 }
-BENCHMARK(BM_PoolOverDirect)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolOverDirect)->Arg(0)->Arg(1)->Arg(2)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // N lookups in flight at once on the runtime's workers, one batch per
 // iteration. The endpoint with the account is never cancelled, so its
