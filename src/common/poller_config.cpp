@@ -23,14 +23,14 @@ constexpr const char* kPositional = "NETWORK";
 
 // One row of the option table; the long option and the variable follow from
 // the field name.
-struct Spec {
+struct OptionRow {
   std::string_view field;
   std::string_view default_text;  // shown in the help; empty: none shown
   bool list = false;
   bool positional = false;
 };
 
-constexpr Spec kTable[] = {
+constexpr OptionRow kTable[] = {
     {"chain_id", ""},
     {"amqp_url", kDefaultAmqpUrl},
     {"prefetch_count", "10"},
@@ -64,16 +64,16 @@ std::string env_name(std::string_view field) {
   return s;
 }
 
-const Spec& spec(std::string_view field) {
+const OptionRow& option_row(std::string_view field) {
   for (const auto& s : kTable)
     if (s.field == field) return s;
   std::abort();  // a field missing from the table is a programming error
 }
 
-std::string option_name(const Spec& s) { return s.positional ? kPositional : long_option(s.field); }
+std::string option_name(const OptionRow& s) { return s.positional ? kPositional : long_option(s.field); }
 
 // `--chain-id <CHAIN_ID>`, as usage texts name an option.
-std::string display_name(const Spec& s) {
+std::string display_name(const OptionRow& s) {
   if (s.positional) return "<" + env_name(s.field) + ">";
   return long_option(s.field) + " <" + env_name(s.field) + ">";
 }
@@ -89,7 +89,7 @@ class Extractor {
   Extractor(const CLI::App& app, const PollerConfig::Env& env) : app_(app), env_(env) {}
 
   std::optional<Raw> single(std::string_view field) const {
-    const Spec& s = spec(field);
+    const OptionRow& s = option_row(field);
     if (const CLI::Option* opt = app_.get_option_no_throw(option_name(s)); opt && opt->count() > 0) {
       const auto& results = opt->results();
       if (!results.empty()) return Raw{results.front(), false};
@@ -101,7 +101,7 @@ class Extractor {
   // Command-line occurrences win over the variable as a whole.
   std::vector<std::string> list(std::string_view field) const {
     std::vector<std::string> pieces;
-    const Spec& s = spec(field);
+    const OptionRow& s = option_row(field);
     const CLI::Option* opt = app_.get_option_no_throw(option_name(s));
     if (opt && opt->count() > 0) {
       for (const auto& r : opt->results()) cut_at_commas(r, pieces);
@@ -166,7 +166,7 @@ class Extractor {
 
   // Only numeric settings reach here, so the value shown is no secret.
   static platform::Error invalid(std::string_view field, const Raw& raw, const char* reason) {
-    std::string msg = "invalid value " + platform::debug::quote(raw.text) + " for '" + display_name(spec(field)) + "'";
+    std::string msg = "invalid value " + platform::debug::quote(raw.text) + " for '" + display_name(option_row(field)) + "'";
     if (raw.from_env) msg += " (from the environment variable " + env_name(field) + ")";
     msg += ": ";
     msg += reason;
