@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_struct.hpp"
 #include "platform/json/json.hpp"
 
 namespace json = platform::json;
@@ -21,56 +22,13 @@ namespace doc {
 
 // ---- Request message -------------------------------------------------------
 
-enum class Type { Swap, Withdrawal, Claim, Sweep };
-constexpr std::string_view kTypeNames[] = {"Swap", "Withdrawal", "Claim", "Sweep"};
-
-platform::Status read_json(const json::Value& v, Type& out) {
-  auto index = json::read_unit_variant(v, kTypeNames);
-  if (!index) return std::move(index).error();
-  out = static_cast<Type>(*index);
-  return {};
-}
-
-struct Message {
-  std::string transaction_hash;
-  std::optional<std::string> quorix_transaction_hash;
-  Type type = Type::Swap;
-  std::string request_account_address;
-  std::vector<std::uint8_t> request_account_data;
-  std::uint32_t retry_count = 0;
-  std::int64_t absolute_start_time_ms = 0;
-};
-
-platform::Status read_json(const json::Value& v, Message& m) {
-  return json::read_record(v, "PollerMessage", json::field("transaction_hash", m.transaction_hash),
-                           json::field("quorix_transaction_hash", m.quorix_transaction_hash),
-                           json::field("type", m.type),
-                           json::field("request_account_address", m.request_account_address),
-                           json::field("request_account_data", m.request_account_data),
-                           json::field("retry_count", m.retry_count),
-                           json::field("absolute_start_time_ms", m.absolute_start_time_ms));
-}
-
-void write_json(json::Writer& w, const Type& t) { w.value(kTypeNames[static_cast<int>(t)]); }
-
-void write_json(json::Writer& w, const Message& m) {
-  w.begin_object()
-      .member("transaction_hash", m.transaction_hash)
-      .member("quorix_transaction_hash", m.quorix_transaction_hash)
-      .member("type", m.type)
-      .member("request_account_address", m.request_account_address)
-      .member("request_account_data", m.request_account_data)
-      .member("retry_count", m.retry_count)
-      .member("absolute_start_time_ms", m.absolute_start_time_ms)
-      .end_object();
-}
-
+// The worker's own request message, read and written by its own code.
 std::string request_message() {
-  Message m;
+  common::PollerMessage m;
   m.transaction_hash =
       "4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi2ShLa8AVjHtj3pSbqRwjz5xVhTB3brGm6dKpk8GuoLMbh";
   m.quorix_transaction_hash = "2nBhEBYYvfaAe16UMNqRHre4YNSskvuYgx3M6E4JP1oDYvZEJHvoPzyUidNgNX5r9sTyN1J1UxtbCXy";
-  m.type = Type::Swap;
+  m.type = common::TransactionExecutionRequestType::Swap;
   m.request_account_address = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
   m.request_account_data.resize(592);
   for (std::size_t i = 0; i < m.request_account_data.size(); ++i) {
@@ -79,7 +37,7 @@ std::string request_message() {
   m.request_account_data[0] = 1;
   m.retry_count = 2;
   m.absolute_start_time_ms = 1735689600123;
-  return json::to_json(m);
+  return m.to_json();
 }
 
 // ---- getTransaction answer -------------------------------------------------------
@@ -316,16 +274,16 @@ void BM_Message_BoostParse(benchmark::State& state) { boost_parse(state, message
 void BM_Message_TypedRead(benchmark::State& state) {
   // As the consume loop reads it: from text, repeated keys refused, positions kept.
   for (auto _ : state) {
-    auto r = json::parse_as<doc::Message>(message_text());
+    auto r = common::PollerMessage::from_json(message_text());
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message_text().size()));
 }
 void BM_Message_Write(benchmark::State& state) {
-  auto m = json::parse_as<doc::Message>(message_text());
+  auto m = common::PollerMessage::from_json(message_text());
   for (auto _ : state) {
-    std::string out = json::to_json(*m);
+    std::string out = m->to_json();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message_text().size()));
