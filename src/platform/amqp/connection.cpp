@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <vector>
 
@@ -1009,11 +1010,21 @@ ConnectionOwner::~ConnectionOwner() {
 
 void ConnectionOwner::start(Completion<Status> connected) {
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
+  // The thread may fail to connect at once, and its waiter may then resume on
+  // another io thread and drop this owner: so it waits until `thread_` is
+  // stored, and nothing here touches the owner after that.
+  auto stored = std::make_shared<std::latch>(1);
   try {
-    thread_ = std::thread([impl = impl_, holder] { run_connection(impl, std::move(*holder)); });
+    std::thread t([impl = impl_, holder, stored] {
+      stored->wait();
+      run_connection(impl, std::move(*holder));
+    });
+    thread_ = std::move(t);
   } catch (const std::system_error& e) {
     holder->complete(io_error(std::string("could not start a connection thread: ") + e.what()));
+    return;
   }
+  stored->count_down();
 }
 
 ChannelState::~ChannelState() {
