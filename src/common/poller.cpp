@@ -108,7 +108,12 @@ boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic&
 
   for (;;) {
     auto next = co_await p.consumer.next();
-    if (!next) co_return std::move(next).error();
+    if (!next) {
+      // The stream ends only when its channel or connection has gone; the
+      // broker's reason stays as the cause.
+      log::error(kTarget, "Connection closed");
+      co_return std::move(next).error().context("Connection closed");
+    }
     platform::amqp::Delivery delivery = std::move(next).value();
 
     // Unreadable bodies can never succeed: logged and acknowledged, never requeued.

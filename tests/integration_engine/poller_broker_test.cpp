@@ -43,11 +43,39 @@ TEST(PollerBrokerTest, DeclaresTheTopologyAndStartsTheConsumer) {
   auto consumers = ostrel_test::rabbitmqctl_rows({"list_consumers", "queue_name", "ack_required", "prefetch_count"});
   EXPECT_TRUE(has_row(consumers, {h.name + "_900", "true", "10"}));
 
-  // The loop ends only with an error: here the broker cancels the consumer.
+  // The loop ends only with an error: here the broker cancels the consumer,
+  // which ends the delivery stream.
   h.cleanup();
   h.poll_thread.join();
   ASSERT_TRUE(h.poll_error);
-  EXPECT_THAT(h.poll_error->message(), HasSubstr("consumer cancelled"));
+  EXPECT_EQ(h.poll_error->message(), "Connection closed");
+  EXPECT_THAT(h.poll_error->debug(), HasSubstr("consumer cancelled"));
+  EXPECT_EQ(h.logs.messages("common::poller", "Connection closed"), std::vector<std::string>{"Connection closed"});
+}
+
+TEST(PollerBrokerTest, ForcedCloseOfTheConnectionEndsTheRunWithConnectionClosed) {
+  ENGINE_HARNESS(h);
+  h.start();
+  ASSERT_FALSE(h.poll_error) << h.poll_error->debug();
+  // Only the consumer's own connection: the broker is shared.
+  std::string connection;
+  ASSERT_TRUE(ostrel_test::eventually([&] {
+    std::string channel;
+    for (auto& r : ostrel_test::rabbitmqctl_rows({"list_consumers", "queue_name", "channel_pid"}))
+      if (r.size() >= 2 && r[0] == h.request_queue()) channel = r[1];
+    for (auto& r : ostrel_test::rabbitmqctl_rows({"list_channels", "pid", "connection"}))
+      if (r.size() >= 2 && !channel.empty() && r[0] == channel) connection = r[1];
+    return !connection.empty();
+  }));
+  auto closed = ostrel_test::rabbitmqctl({"close_connection", connection, "test closes it"});
+  ASSERT_EQ(closed.status, 0) << closed.out;
+
+  h.poll_thread.join();
+  ASSERT_TRUE(h.poll_error);
+  EXPECT_EQ(h.poll_error->message(), "Connection closed");
+  ASSERT_FALSE(h.poll_error->causes().empty());
+  EXPECT_THAT(h.poll_error->causes()[0], HasSubstr("320 CONNECTION_FORCED"));
+  EXPECT_EQ(h.logs.messages("common::poller", "Connection closed"), std::vector<std::string>{"Connection closed"});
 }
 
 TEST(PollerBrokerTest, ChainWithoutServiceFailsAfterTheTopology) {
