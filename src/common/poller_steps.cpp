@@ -42,6 +42,22 @@ std::optional<size_t> invalid_sequence_length(std::span<const uint8_t> b) {
   return 1;  // not reached for a prefix the validator refused
 }
 
+const char* account_kind_name(RequestData::Kind kind) {
+  switch (kind) {
+    case RequestData::Kind::Deposit: return "deposit";
+    case RequestData::Kind::Swap: return "swap";
+    case RequestData::Kind::Withdrawal: return "withdrawal";
+  }
+  return "unknown";
+}
+
+// A completion filled from another kind of account would go out with the
+// chain logic's placeholders for user and request id.
+platform::Error mismatched_account(std::string_view record_kind, const RequestData& request) {
+  return platform::Error("Cannot fill a " + std::string(record_kind) + " completion from a " +
+                         account_kind_name(request.kind()) + " request account");
+}
+
 }  // namespace
 
 std::optional<std::string_view> retry_limit_rejection(uint32_t retry_count, uint32_t max_retry_count) {
@@ -70,33 +86,33 @@ platform::Result<CompleteData> fill_complete_data(CompleteData record, const Req
   log::info(kTarget, "Filling complete data");
 
   if (CompleteSwap* swap = record.as_swap()) {
-    if (const RequestData::Swap* account = request.as_swap()) {
-      auto request_id = quorix_helper::bytes_to_utf8_string(account->request_id());
-      if (!request_id) return std::move(request_id).error();
-      swap->swap_request_id = std::move(request_id).value();
-      swap->user = account->user();
-      auto chain = cross_chain_primitives::chain_id_from_u32(account->chain_id());
-      if (!chain) return std::move(chain).error();
-      auto usdc = quorix_helper::get_chain_usdc_mint(account->chain_id());
-      if (!usdc) return std::move(usdc).error();
-      auto token = quorix_helper::bytes_to_string_without_padding(account->token_mint());
-      if (!token) return std::move(token).error();
-      if (account->token_is_output()) {
-        swap->input_mint = std::move(usdc).value();
-        swap->output_mint = std::move(token).value();
-      } else {
-        swap->output_mint = std::move(usdc).value();
-        swap->input_mint = std::move(token).value();
-      }
-      swap->chain_id = chain.value();
+    const RequestData::Swap* account = request.as_swap();
+    if (!account) return mismatched_account("swap", request);
+    auto request_id = quorix_helper::bytes_to_utf8_string(account->request_id());
+    if (!request_id) return std::move(request_id).error();
+    swap->swap_request_id = std::move(request_id).value();
+    swap->user = account->user();
+    auto chain = cross_chain_primitives::chain_id_from_u32(account->chain_id());
+    if (!chain) return std::move(chain).error();
+    auto usdc = quorix_helper::get_chain_usdc_mint(account->chain_id());
+    if (!usdc) return std::move(usdc).error();
+    auto token = quorix_helper::bytes_to_string_without_padding(account->token_mint());
+    if (!token) return std::move(token).error();
+    if (account->token_is_output()) {
+      swap->input_mint = std::move(usdc).value();
+      swap->output_mint = std::move(token).value();
+    } else {
+      swap->output_mint = std::move(usdc).value();
+      swap->input_mint = std::move(token).value();
     }
+    swap->chain_id = chain.value();
     log::info(kTarget, "Complete data filled: " + swap->debug());
     return record;
   }
 
   if (CompleteWithdrawal* withdrawal = record.as_withdrawal()) {
     const RequestData::Withdrawal* account = request.as_withdrawal();
-    if (!account) return record;
+    if (!account) return mismatched_account("withdrawal", request);
     auto chain = cross_chain_primitives::chain_id_from_u32(account->chain_id());
     if (!chain) return std::move(chain).error();
     auto request_id = quorix_helper::bytes_to_utf8_string(account->request_id());

@@ -29,11 +29,13 @@ std::optional<std::string_view> request_state_rejection(const RequestData& reque
 // swap account the request id (32 bytes as UTF-8, NULs kept), user, chain id
 // and the two mints (USDC on the input side when `token_is_output` is set);
 // for a withdrawal on a withdrawal account the request id, user, chain id and
-// origin mint. Every other pairing comes back unchanged. Errors, first wins:
+// origin mint. A swap or withdrawal record on another kind of account fails
+// ("Cannot fill a swap completion from a deposit request account"); claims and
+// sweeps come back unchanged. Errors, first wins:
 // swap: request id not UTF-8, "Invalid chain ID", "Invalid chain id supplied:
 // {n}" (no USDC on that chain), "Invalid String"; withdrawal: "Invalid chain
 // ID", request id, "Invalid String". Logs INFO "Filling complete data", and for
-// every swap record "Complete data filled: {record:?}".
+// every filled swap record "Complete data filled: {record:?}".
 platform::Result<CompleteData> fill_complete_data(CompleteData record, const RequestData& request);
 
 // The debug text of a body that is not UTF-8, as the poller logs it:

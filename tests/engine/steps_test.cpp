@@ -206,7 +206,7 @@ TEST(FillCompleteDataTest, FailuresInTheirOrder) {
   }
 }
 
-TEST(FillCompleteDataTest, OtherPairingsComeBackUnchanged) {
+TEST(FillCompleteDataTest, MismatchedAccountFailsAndClaimsAndSweepsComeBackUnchanged) {
   CompleteClaim claim{ChainId::Solana, kHash, sdk::Pubkey::new_unique()};
   CompleteSweep sweep{ChainId::Solana, kHash, sdk::Pubkey::new_unique()};
   auto swap_acc = decode(swap_account(900, "r", "m", 1));
@@ -216,21 +216,32 @@ TEST(FillCompleteDataTest, OtherPairingsComeBackUnchanged) {
     const char* name;
     CompleteData record;
     const RequestData* account;
-    size_t log_lines;
+    const char* error;  // null: comes back unchanged
   };
   const Case cases[] = {
-      {"swap on withdrawal account", partial_swap(), &withdrawal_acc, 2},  // still "Complete data filled"
-      {"swap on deposit account", partial_swap(), &deposit_acc, 2},
-      {"withdrawal on swap account", partial_withdrawal(), &swap_acc, 1},
-      {"claim", claim, &swap_acc, 1},
-      {"sweep", sweep, &deposit_acc, 1},
+      {"swap on withdrawal account", partial_swap(), &withdrawal_acc,
+       "Cannot fill a swap completion from a withdrawal request account"},
+      {"swap on deposit account", partial_swap(), &deposit_acc,
+       "Cannot fill a swap completion from a deposit request account"},
+      {"withdrawal on swap account", partial_withdrawal(), &swap_acc,
+       "Cannot fill a withdrawal completion from a swap request account"},
+      {"withdrawal on deposit account", partial_withdrawal(), &deposit_acc,
+       "Cannot fill a withdrawal completion from a deposit request account"},
+      {"claim", claim, &swap_acc, nullptr},
+      {"sweep", sweep, &deposit_acc, nullptr},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     auto r = common::fill_complete_data(c.record, *c.account);
-    ASSERT_TRUE(r.ok()) << c.name;
-    EXPECT_EQ(*r, c.record) << c.name;
-    EXPECT_EQ(logs.lines().size(), c.log_lines) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(*r, c.record) << c.name;
+    }
+    // Only the opening line: nothing was filled.
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{" INFO common::poller: Filling complete data"}) << c.name;
   }
 }
 

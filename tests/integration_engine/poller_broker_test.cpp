@@ -179,6 +179,24 @@ TEST(PollerBrokerTest, FailuresAreRequeuedWithARaisedCountUntilTheLimit) {
   EXPECT_EQ(h.logs.messages("common::poller", "Recieve request").size(), 6u);  // twice per pass, none over the limit
 }
 
+TEST(PollerBrokerTest, SwapOnAWithdrawalAccountFailsFillingAndIsRequeuedToTheLimit) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, account(common::RequestData::Kind::Withdrawal, 0, 900));
+  h.config.fetch_tx_max_retry_count = 0;
+  h.start();
+  h.publish(swap_message().to_json());
+
+  ASSERT_TRUE(h.wait_log("Message retry count exceeded"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  EXPECT_EQ(h.logs.messages("common::poller", "Error filling complete data"),
+            std::vector<std::string>{"error_message=" +
+                                     quote("Error filling complete data: Cannot fill a swap completion from a "
+                                           "withdrawal request account for account address: " +
+                                           quote(kAddress) + " and transaction hash: " + quote(kHash))});
+  EXPECT_EQ(h.logs.lines("Message requeued with retry count: 1").size(), 1u);
+  EXPECT_TRUE(h.quorix.calls("submitCrossChainCompleteSwap").empty());
+}
+
 TEST(PollerBrokerTest, UnreadableBodiesAreAcknowledgedAndTheLoopGoesOn) {
   ENGINE_HARNESS(h);
   h.set_account(kAddress, swap_account());
