@@ -1,5 +1,6 @@
 // The service entry of the Solana poller: settings, the external chain's
 // client, the heartbeat, the chain logic, then the restart loop for ever.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -61,6 +62,9 @@ Task<int> main_task(std::vector<std::string> args, Runtime& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (a log shipper restarting) must cost log lines,
+  // not the process; set before any thread exists so every thread inherits it.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists: loading `.env` calls setenv. The log filter and
   // NO_COLOR may come from that file.
   platform::dotenv::load();

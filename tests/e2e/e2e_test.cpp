@@ -2,8 +2,12 @@
 // line, the environment and a `.env` file in a parent directory; a swap
 // request published to the test broker by a real AMQP client, read from a
 // stub Quorix node, confirmed on a stub Solana node and completed through
-// the Quorix cross-chain method; the restart loop and the heartbeat exit
-// when the broker cannot be reached.
+// the Quorix cross-chain method; requests still completed after standard
+// output has been closed; the restart loop and the heartbeat exit when the
+// broker cannot be reached.
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/amqp.hpp"
 #include "engine_fixtures.hpp"
@@ -80,86 +87,153 @@ std::string get_transaction_answer(const std::string& mint) {
          ",\"id\":1}";
 }
 
+// The nodes of a swap request: the Quorix node holding an open swap on chain
+// 900 with `mint` as output, answering every completion with "Submitted", and
+// the Solana node with the swap's transaction. The request's exchange and
+// queue are named after `name` and deleted at the end.
+struct SwapNodes {
+  std::string name = ostrel_test::unique_name("e2e");
+  std::string mint = svm_test::key_text(0x6B);
+  std::vector<uint8_t> account;
+  pool_test::RpcStub quorix;
+  test_support::StubHttpServer solana;
+  std::unique_ptr<platform::runtime::Runtime> rt = platform::runtime::Runtime::create({.worker_threads = 2}).value();
+  std::optional<common::AmqpConnection> publisher;
+
+  explicit SwapNodes(const std::string& broker) {
+    account = engine_test::account(common::RequestData::Kind::Swap, 0, 900);
+    engine_test::put_text(account, common::request_layout::kRequestId, "swap-42");
+    engine_test::put_text(account, common::request_layout::kSwapTokenMint, mint);
+    account[common::request_layout::kSwapTokenIsOutput] = 1;
+    quorix.on("getAccountInfo", [this](const pool_test::Call& c) {
+      return pool_test::rpc_result(c, pool_test::account_result(9, pool_test::zstd_data(account)));
+    });
+    quorix.on("submitCrossChainCompleteSwap", [](const pool_test::Call& c) {
+      return pool_test::rpc_result(c, "{\"context\":{\"slot\":10},\"value\":\"Submitted\"}");
+    });
+    solana.set_handler([this](const test_support::StubRequest&) {
+      return test_support::StubAnswer::json(get_transaction_answer(mint));
+    });
+    publisher = common::AmqpConnection::create(rt->executor(), broker, name, std::nullopt).value();
+  }
+  ~SwapNodes() {
+    rt->block_on([](common::AmqpConnection c, std::string n) -> Task<void> {
+      auto ch = co_await c.get_channel();
+      if (!ch) co_return;
+      (void)co_await ch->queue_delete(n + "_900");
+      (void)co_await ch->queue_delete(n + "-events");
+      (void)co_await ch->exchange_delete(n);
+      (void)co_await ch->exchange_delete(n + "-events");
+    }(*publisher, name));
+  }
+
+  // The settings besides the request names, with the Solana node's URL.
+  std::map<std::string, std::string> env(const std::string& broker) const {
+    auto env = base_env();
+    env["AMQP_URL"] = broker;
+    env["EXTERNAL_RPC_URL"] = solana.url("/");
+    env["EVENT_EXCHANGE"] = name + "-events";
+    env["EVENT_QUEUE"] = name + "-events";
+    env["EXTERNAL_RPC_RETRY_INITIAL_DELAY"] = "1";
+    return env;
+  }
+
+  void publish_swap(const std::string& address = kAddress) {
+    common::PollerMessage m;
+    m.transaction_hash = kSig;
+    m.type = common::TransactionExecutionRequestType::Swap;
+    m.request_account_address = address;
+    m.request_account_data = account;
+    m.absolute_start_time_ms = 1718000000123;
+    auto sent = rt->block_on(publisher->publish_message_confirmed("900", m.to_json()));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  }
+
+  // Messages in the request queue, ready or not; -1 before it exists.
+  int queued() const {
+    for (auto& row : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages"}))
+      if (row.size() == 2 && row[0] == name + "_900") return std::stoi(row[1]);
+    return -1;
+  }
+};
+
 TEST(WorkerE2eTest, SwapRequestIsCompletedThroughTheQuorixNetwork) {
   auto broker = ostrel_test::broker_url();
   if (!broker) GTEST_SKIP() << "OSTREL_TEST_AMQP_URL is unset";
-  const std::string name = ostrel_test::unique_name("e2e");
-  const std::string mint = svm_test::key_text(0x6B);
-
-  // The account on Quorix: an open swap on chain 900 with `mint` as output.
-  auto account = engine_test::account(common::RequestData::Kind::Swap, 0, 900);
-  engine_test::put_text(account, common::request_layout::kRequestId, "swap-42");
-  engine_test::put_text(account, common::request_layout::kSwapTokenMint, mint);
-  account[common::request_layout::kSwapTokenIsOutput] = 1;
-
-  pool_test::RpcStub quorix;
-  quorix.on("getAccountInfo", [&](const pool_test::Call& c) {
-    return pool_test::rpc_result(c, pool_test::account_result(9, pool_test::zstd_data(account)));
-  });
-  quorix.on("submitCrossChainCompleteSwap", [](const pool_test::Call& c) {
-    return pool_test::rpc_result(c, "{\"context\":{\"slot\":10},\"value\":\"Submitted\"}");
-  });
-  test_support::StubHttpServer solana;
-  solana.set_handler([&](const test_support::StubRequest&) {
-    return test_support::StubAnswer::json(get_transaction_answer(mint));
-  });
+  SwapNodes nodes(*broker);
 
   Workdir dir;
   // The environment wins over `.env`: its wrong Solana URL is never used.
-  dir.dotenv("QUEUE_NAME=" + name + "\nEXCHANGE_NAME=" + name + "\nOSTREL_LOG=info\n" +
+  dir.dotenv("QUEUE_NAME=" + nodes.name + "\nEXCHANGE_NAME=" + nodes.name + "\nOSTREL_LOG=info\n" +
              "EXTERNAL_RPC_URL=http://127.0.0.1:1/\n");
-  auto env = base_env();
-  env["AMQP_URL"] = *broker;
-  env["EXTERNAL_RPC_URL"] = solana.url("/");
-  env["EVENT_EXCHANGE"] = name + "-events";
-  env["EVENT_QUEUE"] = name + "-events";
-  env["EXTERNAL_RPC_RETRY_INITIAL_DELAY"] = "1";
   e2e::WorkerProcess worker;
-  ASSERT_TRUE(worker.start({"--chain-id", "900", "--quorix-rpc-urls", quorix.url()}, env, dir.cwd));
+  ASSERT_TRUE(worker.start({"--chain-id", "900", "--quorix-rpc-urls", nodes.quorix.url()}, nodes.env(*broker), dir.cwd));
   ASSERT_TRUE(worker.wait_output("Poller Started")) << worker.out() << worker.err();
   EXPECT_EQ(worker.lines(" INFO common::poller: solana-poller-service initialized").size(), 1u);
 
-  auto rt = platform::runtime::Runtime::create({.worker_threads = 2}).value();
-  common::PollerMessage m;
-  m.transaction_hash = kSig;
-  m.type = common::TransactionExecutionRequestType::Swap;
-  m.request_account_address = kAddress;
-  m.request_account_data = account;
-  m.absolute_start_time_ms = 1718000000123;
-  auto publisher = common::AmqpConnection::create(rt->executor(), *broker, name, std::nullopt).value();
-  auto sent = rt->block_on(publisher.publish_message_confirmed("900", m.to_json()));
-  ASSERT_TRUE(sent.ok()) << sent.error().debug();
-
+  nodes.publish_swap();
   ASSERT_TRUE(worker.wait_output("Message processed successfully")) << worker.out();
-  EXPECT_EQ(solana.request_count(), 1u);
-  auto submitted = quorix.calls("submitCrossChainCompleteSwap");
+  EXPECT_EQ(nodes.solana.request_count(), 1u);
+  auto submitted = nodes.quorix.calls("submitCrossChainCompleteSwap");
   ASSERT_EQ(submitted.size(), 1u);
   std::string id;
   platform::json::write_string(id, "swap-42" + std::string(25, '\0'));
-  const std::string user = sdk::write_as_base58(engine_test::decode(account).as_swap()->user().as_span());
+  const std::string user = sdk::write_as_base58(engine_test::decode(nodes.account).as_swap()->user().as_span());
   EXPECT_EQ(platform::json::to_string(submitted[0].params), "[\"900\",\"" + std::string(kSig) + "\"," + id + ",\"" +
-                                                                user + "\",\"" + kSolanaUsdc + "\",\"" + mint +
+                                                                user + "\",\"" + kSolanaUsdc + "\",\"" + nodes.mint +
                                                                 "\",\"1000\"]");
   EXPECT_TRUE(worker.lines("ERROR").empty()) << worker.out();
   EXPECT_EQ(worker.err(), "");
-  EXPECT_TRUE(ostrel_test::eventually([&] {
-    for (auto& row : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages"}))
-      if (row.size() == 2 && row[0] == name + "_900") return row[1] == "0";
-    return false;
-  }));
+  EXPECT_TRUE(ostrel_test::eventually([&] { return nodes.queued() == 0; }));
 
   // No signal handler: a terminate ends it at once by its default action.
   worker.stop();
   EXPECT_EQ(worker.wait_exit(1s), 128 + SIGTERM);
+}
 
-  rt->block_on([](common::AmqpConnection c, std::string n) -> Task<void> {
-    auto ch = co_await c.get_channel();
-    if (!ch) co_return;
-    (void)co_await ch->queue_delete(n + "_900");
-    (void)co_await ch->queue_delete(n + "-events");
-    (void)co_await ch->exchange_delete(n);
-    (void)co_await ch->exchange_delete(n + "-events");
-  }(publisher, name));
+// Reads `fd` until `needle` has gone by or `limit` passes.
+bool read_until(int fd, const std::string& needle, std::chrono::milliseconds limit) {
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(WorkerE2eTest, ClosedStandardOutputDoesNotStopTheWorker) {
+  auto broker = ostrel_test::broker_url();
+  if (!broker) GTEST_SKIP() << "OSTREL_TEST_AMQP_URL is unset";
+  SwapNodes nodes(*broker);
+  Workdir dir;
+  auto env = nodes.env(*broker);
+  env["QUEUE_NAME"] = nodes.name;
+  env["EXCHANGE_NAME"] = nodes.name;
+  env["OSTREL_LOG"] = "info";  // every request writes lines
+  e2e::WorkerProcess worker;
+  ASSERT_TRUE(worker.start({"--chain-id", "900", "--quorix-rpc-urls", nodes.quorix.url()}, env, dir.cwd, true));
+  ASSERT_TRUE(read_until(worker.stdout_fd(), "Poller Started", 20s)) << worker.err();
+
+  // The log shipper goes away while requests keep coming.
+  nodes.publish_swap();
+  ASSERT_TRUE(ostrel_test::eventually([&] { return nodes.quorix.calls("submitCrossChainCompleteSwap").size() == 1; }));
+  close(worker.stdout_fd());
+  constexpr size_t kRequests = 20;
+  for (size_t i = 1; i < kRequests; ++i) nodes.publish_swap();
+
+  EXPECT_TRUE(ostrel_test::eventually(
+      [&] { return nodes.quorix.calls("submitCrossChainCompleteSwap").size() == kRequests; }, 30s))
+      << nodes.quorix.calls("submitCrossChainCompleteSwap").size();
+  EXPECT_TRUE(ostrel_test::eventually([&] { return nodes.queued() == 0; }, 15s));
+  EXPECT_FALSE(worker.wait_exit(0ms).has_value()) << "ended with " << *worker.wait_exit(0ms);
+  EXPECT_EQ(worker.err(), "");
 }
 
 // Slow by nature: the heartbeat's first request goes out a minute after start.

@@ -28,8 +28,10 @@ class WorkerProcess {
 
   // Starts OSTREL_BINARY with `args` in `cwd`, with exactly `env` as its
   // environment. False when it could not be started.
+  // With `stdout_pipe` its standard output goes into a pipe whose reading end
+  // `stdout_fd` gives (owned by the caller) instead of a file.
   bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const std::filesystem::path& cwd) {
+             const std::filesystem::path& cwd, bool stdout_pipe = false) {
     out_path_ = cwd / "worker.out";
     err_path_ = cwd / "worker.err";
     std::vector<std::string> argv{OSTREL_BINARY};
@@ -44,11 +46,13 @@ class WorkerProcess {
     for (auto& s : envs) e.push_back(s.data());
     e.push_back(nullptr);
     const std::string dir = cwd.string(), out = out_path_.string(), err = err_path_.string();
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_pipe && pipe(pipe_fds) != 0) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = stdout_pipe ? pipe_fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = open("/dev/null", O_RDONLY);
       if (o < 0 || r < 0 || in < 0) _exit(126);
@@ -60,8 +64,14 @@ class WorkerProcess {
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
+    if (stdout_pipe) {
+      close(pipe_fds[1]);
+      stdout_fd_ = pipe_fds[0];
+    }
     return true;
   }
+
+  int stdout_fd() const { return stdout_fd_; }
 
   std::string out() const { return read(out_path_); }
   std::string err() const { return read(err_path_); }
@@ -123,6 +133,7 @@ class WorkerProcess {
   }
 
   pid_t pid_ = -1;
+  int stdout_fd_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_path_, err_path_;
 };
