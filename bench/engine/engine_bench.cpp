@@ -1,0 +1,695 @@
+// The whole worker under load: the real `ostrel` binary consumes N queued
+// swap requests from the broker while fast stub nodes answer its Quorix and
+// chain calls, and a bare rabbitmq-c loop doing the same broker work per
+// message runs beside it in the same run. The worker and the baseline reach
+// the broker through a counting relay that sees every ack and publish.
+//
+//   bench_engine [--quick] [--messages N] [--cases zero,slow,three,blackhole,refused,rss] ...
+//
+// Each case prints one line of figures, and the end one line per target with
+// its ratio. Throughput counts a message once it is acknowledged and its
+// events are published, the work the baseline does for it; the ack rate and
+// the events still unpublished at the last ack are printed beside it. It is a benchmark, not a test: it exits 0 whatever the figures,
+// non-zero only when a case could not be run.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amqp_relay.hpp"
+#include "bare_amqp.hpp"
+#include "common/request_data.hpp"
+#include "common/shared_struct.hpp"
+#include "ostrel/ostrel_logic.hpp"
+#include "platform/core/codecs.hpp"
+#include "stub_node.hpp"
+#include "worker_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench_engine::AmqpRelay;
+using bench_engine::BareConnection;
+using bench_engine::BrokerAddress;
+using bench_engine::EndpointMode;
+using bench_engine::StubNodes;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace layout = common::request_layout;
+
+constexpr const char* kAddress = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+constexpr const char* kSig = "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
+constexpr std::uint32_t kChain = 900;
+constexpr std::size_t kEventsPerRequest = 8;  // what one completed swap publishes today
+constexpr const char* kSubmit = "submitCrossChainCompleteSwap";
+
+// ---------------------------------------------------------------------------
+// What the stub nodes answer.
+
+std::string key_text(std::uint8_t fill) {
+  std::vector<std::uint8_t> k(32, fill);
+  return platform::codecs::base58_encode(k);
+}
+
+// An open swap on chain 900 whose output is `mint`; the bytes no field covers
+// are filled so that the request message comes to about 2 KB.
+std::vector<std::uint8_t> swap_account(const std::string& mint) {
+  std::vector<std::uint8_t> a(layout::kSwapLen, 0);
+  a[0] = 1;  // swap
+  for (std::size_t i = 12; i < 44; ++i) a[i] = static_cast<std::uint8_t>(0x80 + i);  // user
+  for (int i = 0; i < 4; ++i) a[layout::kChainId + i] = static_cast<std::uint8_t>(kChain >> (8 * i));
+  for (std::size_t i = 48; i < layout::kRequestId; ++i) a[i] = static_cast<std::uint8_t>(100 + i % 150);
+  const std::string id = "swap-42";
+  std::copy(id.begin(), id.end(), a.begin() + layout::kRequestId);
+  for (std::size_t i = layout::kRequestId + 32; i < layout::kSwapTokenMint; ++i)
+    a[i] = static_cast<std::uint8_t>(100 + i % 150);
+  std::copy(mint.begin(), mint.end(), a.begin() + layout::kSwapTokenMint);
+  a[layout::kSwapTokenIsOutput] = 1;
+  return a;
+}
+
+std::string account_result(const std::vector<std::uint8_t>& account) {
+  std::vector<std::uint8_t> z(ZSTD_compressBound(account.size()));
+  z.resize(ZSTD_compress(z.data(), z.size(), account.data(), account.size(), 3));
+  return "{\"context\":{\"slot\":9,\"apiVersion\":\"2.1.6\"},\"value\":{\"lamports\":1461600,\"data\":[\"" +
+         platform::codecs::base64_encode(z) +
+         "\",\"base64+zstd\"],\"owner\":\"11111111111111111111111111111111\",\"executable\":false,"
+         "\"rentEpoch\":18446744073709551615,\"space\":0}}";
+}
+
+// One signer, two keys, one instruction, version 0 with one table lookup.
+std::string wire_transaction_base64() {
+  std::vector<std::uint8_t> b;
+  auto fill = [&b](std::size_t n, std::uint8_t v) { b.insert(b.end(), n, v); };
+  b.push_back(1);
+  fill(64, 0xA1);
+  b.push_back(0x80);
+  b.insert(b.end(), {1, 0, 1, 2});
+  fill(32, 0x11);
+  fill(32, 0x22);
+  fill(32, 0x33);
+  b.insert(b.end(), {1, 1, 1, 0, 3, 9, 8, 7, 1});
+  fill(32, 0x44);
+  b.insert(b.end(), {2, 0, 1, 0});
+  return platform::codecs::base64_encode(b);
+}
+
+std::string balance(const std::string& mint, const std::string& owner, const std::string& amount) {
+  return "{\"accountIndex\":3,\"mint\":\"" + mint + "\",\"uiTokenAmount\":{\"uiAmount\":1.5,\"decimals\":6,"
+         "\"amount\":\"" + amount + "\",\"uiAmountString\":\"1.5\"},\"owner\":\"" + owner +
+         "\",\"programId\":\"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA\"}";
+}
+
+// The confirmed swap: the liquidity vault gained 1000 of `mint`.
+std::string transaction_result(const std::string& mint) {
+  const std::string vault = ostrel::liquidity_vault().display();
+  return "{\"slot\":312345678,\"transaction\":[\"" + wire_transaction_base64() +
+         "\",\"base64\"],\"meta\":{\"err\":null,\"status\":{\"Ok\":null},\"fee\":5000,\"preBalances\":[1,2],"
+         "\"postBalances\":[1,2],\"innerInstructions\":[],\"logMessages\":[],\"preTokenBalances\":[" +
+         balance(mint, vault, "250") + "],\"postTokenBalances\":[" + balance(mint, vault, "1250") +
+         "],\"rewards\":[],\"computeUnitsConsumed\":1234},\"version\":0,\"blockTime\":1718000000}";
+}
+
+struct Fixture {
+  std::string mint = key_text(0x6B);
+  std::vector<std::uint8_t> account = swap_account(mint);
+  std::map<std::string, std::string> answers{
+      {"getAccountInfo", account_result(account)},
+      {"getTransaction", transaction_result(mint)},
+      {kSubmit, "{\"context\":{\"slot\":10},\"value\":\"Submitted\"}"},
+  };
+  std::string message() const {
+    common::PollerMessage m;
+    m.transaction_hash = kSig;
+    m.type = common::TransactionExecutionRequestType::Swap;
+    m.request_account_address = kAddress;
+    m.request_account_data = account;
+    m.absolute_start_time_ms = 1718000000123;
+    return m.to_json();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The worker process as /proc shows it.
+
+struct ProcSample {
+  double cpu_ms = 0;          // utime + stime
+  std::uint64_t rss_kb = 0;   // VmRSS
+  std::uint64_t peak_kb = 0;  // VmHWM
+  int threads = 0;
+};
+
+ProcSample sample(pid_t pid) {
+  ProcSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream in(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    // After the name: state is field 3, utime 14, stime 15, threads 20.
+    if (f.size() > 17) {
+      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+      s.cpu_ms = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / tick;
+      s.threads = std::stoi(f[17]);
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stoull(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) s.peak_kb = std::stoull(line.substr(6));
+  }
+  return s;
+}
+
+// The child this process started last (WorkerProcess keeps its PID to itself).
+pid_t newest_child() {
+  const std::string self = std::to_string(getpid());
+  std::ifstream in("/proc/" + self + "/task/" + self + "/children");
+  pid_t last = -1;
+  for (pid_t p; in >> p;) last = p;
+  return last;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---------------------------------------------------------------------------
+// Options.
+
+struct Options {
+  std::uint64_t messages = 10000;
+  std::uint64_t rss_small = 10000;
+  std::uint64_t rss_large = 50000;
+  std::uint16_t prefetch = 100;
+  int latency_ms = 20;
+  double timeout_s = 120;
+  std::size_t stub_threads = 4;
+  std::vector<std::string> cases{"zero", "slow", "three", "blackhole", "refused", "rss"};
+  std::string amqp_url;
+  std::string worker = OSTREL_BINARY;
+  bool keep = false;  // keep the worker's output directories
+  bool direct_baseline = false;  // the baseline once more, straight to the broker
+};
+
+void usage() {
+  std::puts(
+      "bench_engine: the ostrel worker against stub nodes and the broker, beside a bare rabbitmq-c loop\n"
+      "  --quick              2 000 messages, RSS 2 000 vs 10 000, 40 s per case\n"
+      "  --messages N         messages per case (default 10000)\n"
+      "  --rss M,L            message counts of the RSS comparison (default 10000,50000)\n"
+      "  --prefetch P         the worker's and the baseline's prefetch (default 100)\n"
+      "  --latency-ms D       answer delay of the slow case (default 20)\n"
+      "  --timeout-s S        a case stops after S seconds and reports what it got (default 120)\n"
+      "  --stub-threads T     threads of the stub nodes (default 4)\n"
+      "  --cases a,b,...      of zero, slow, three, blackhole, refused, rss (default all)\n"
+      "  --amqp-url URL       the broker (default $OSTREL_TEST_AMQP_URL)\n"
+      "  --worker PATH        the ostrel binary (default the one built beside this)\n"
+      "  --direct-baseline    also run the baseline straight to the broker (the relay's cost)\n"
+      "  --keep               keep the worker's output directories");
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  if (const char* url = std::getenv("OSTREL_TEST_AMQP_URL")) o.amqp_url = url;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      usage();
+      std::exit(0);
+    } else if (a == "--quick") {
+      o.messages = 2000;
+      o.rss_small = 2000;
+      o.rss_large = 10000;
+      o.timeout_s = 40;
+    } else if (a == "--messages") {
+      o.messages = std::stoull(value());
+    } else if (a == "--rss") {
+      auto v = split(value());
+      if (v.size() != 2) return std::nullopt;
+      o.rss_small = std::stoull(v[0]);
+      o.rss_large = std::stoull(v[1]);
+    } else if (a == "--prefetch") {
+      o.prefetch = static_cast<std::uint16_t>(std::stoul(value()));
+    } else if (a == "--latency-ms") {
+      o.latency_ms = std::stoi(value());
+    } else if (a == "--timeout-s") {
+      o.timeout_s = std::stod(value());
+    } else if (a == "--stub-threads") {
+      o.stub_threads = std::stoul(value());
+    } else if (a == "--cases") {
+      o.cases = split(value());
+    } else if (a == "--amqp-url") {
+      o.amqp_url = value();
+    } else if (a == "--worker") {
+      o.worker = value();
+    } else if (a == "--direct-baseline") {
+      o.direct_baseline = true;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return std::nullopt;
+    }
+  }
+  if (o.messages == 0 || o.prefetch == 0) return std::nullopt;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// One run of the worker.
+
+struct CaseSpec {
+  std::string label;
+  std::vector<EndpointMode> quorix;  // one entry per Quorix endpoint
+  int latency_ms = 0;
+  std::uint64_t messages = 0;
+};
+
+struct CaseResult {
+  bool ran = false;
+  std::string error;
+  std::uint64_t messages = 0, acked = 0;
+  double seconds = 0;    // from basic.consume to the last ack
+  double msgs_per_s = 0;  // acknowledged
+  double done_per_s = 0;  // acknowledged with their events published: the baseline's work
+  double cpu_ms_per_msg = 0;
+  double cores = 0;
+  std::uint64_t peak_kb = 0, end_kb = 0;
+  std::int64_t backlog = 0;      // events still to publish at the last ack
+  double events_per_request = 0; // published once drained, per ack
+  double drain_s = 0;            // last ack to the last event out
+  double event_bytes = 0;        // average event body
+  std::vector<std::size_t> quorix_conns;
+  std::size_t chain_conns = 0;
+  std::size_t amqp_conns = 0;
+  std::size_t stub_requests = 0;
+  int threads = 0;
+  bool timed_out = false;
+};
+
+std::string unique(const std::string& label) {
+  static int counter = 0;
+  return "bench-engine-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + label;
+}
+
+// Declares the request exchange and queue as the worker does, the event
+// exchange with a bounded sink queue, and fills the request queue.
+std::optional<std::string> prepare(BareConnection& setup, const std::string& name, std::uint64_t messages,
+                                   const std::string& body) {
+  const std::string queue = name + "_" + std::to_string(kChain);
+  if (!setup.declare_exchange(name, "direct") || !setup.declare_queue(queue, true, false) ||
+      !setup.bind(queue, name, std::to_string(kChain)) || !setup.declare_exchange(name + "-events", "fanout") ||
+      !setup.declare_queue(name + "-sink", false, true, 20000) || !setup.bind(name + "-sink", name + "-events", ""))
+    return setup.last_error();
+  for (std::uint64_t i = 0; i < messages; ++i)
+    if (!setup.publish(name, std::to_string(kChain), body, true, false)) return setup.last_error();
+  const auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    auto ready = setup.ready(queue);
+    if (ready && *ready >= messages) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "the request queue did not fill";
+}
+
+void cleanup(BareConnection& setup, const std::string& name) {
+  setup.delete_queue(name + "_" + std::to_string(kChain));
+  setup.delete_queue(name + "-worker-events");
+  setup.delete_queue(name + "-sink");
+  setup.delete_exchange(name);
+  setup.delete_exchange(name + "-events");
+}
+
+CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixture& fx, const CaseSpec& spec) {
+  CaseResult r;
+  r.messages = spec.messages;
+  const std::string name = unique(spec.label);
+  BareConnection setup;
+  if (auto err = setup.open(broker.host, broker.port, broker)) {
+    r.error = *err;
+    return r;
+  }
+  if (auto err = prepare(setup, name, spec.messages, fx.message())) {
+    r.error = *err;
+    cleanup(setup, name);
+    return r;
+  }
+
+  StubNodes stub(opt.stub_threads, fx.answers);
+  std::vector<std::size_t> quorix;
+  for (EndpointMode m : spec.quorix) quorix.push_back(stub.add_endpoint(m, std::chrono::milliseconds(spec.latency_ms)));
+  const std::size_t chain = stub.add_endpoint(EndpointMode::Serve, std::chrono::milliseconds(spec.latency_ms));
+  stub.start();
+
+  AmqpRelay relay(broker.host, broker.port);
+  e2e::WorkerProcess worker;
+  std::optional<ProcSample> at_last_ack;
+  pid_t pid = -1;
+  relay.set_target(spec.messages, [&](std::uint64_t acked) {
+    if (acked >= spec.messages && pid > 0) at_last_ack = sample(pid);
+  });
+
+  std::string urls;
+  for (std::size_t e : quorix) urls += (urls.empty() ? "" : ",") + stub.url(e);
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/bin:/bin"},
+      {"NO_COLOR", "1"},
+      {"CHAIN_ID", std::to_string(kChain)},
+      {"AMQP_URL", broker.url_via(relay.port())},
+      {"EXCHANGE_NAME", name},
+      {"QUEUE_NAME", name},
+      {"EVENT_EXCHANGE", name + "-events"},
+      {"EVENT_QUEUE", name + "-worker-events"},
+      {"PREFETCH_COUNT", std::to_string(opt.prefetch)},
+      {"QUORIX_RPC_URLS", urls},
+      {"EXTERNAL_RPC_URL", stub.url(chain)},
+  };
+  const fs::path dir = fs::temp_directory_path() / name;
+  fs::create_directories(dir);
+
+  const auto started = Clock::now();
+  if (!worker.start({}, env, dir)) {
+    r.error = "cannot start " + opt.worker;
+    cleanup(setup, name);
+    return r;
+  }
+  pid = newest_child();
+  const auto deadline = started + std::chrono::duration<double>(opt.timeout_s);
+  while (relay.acks() < spec.messages && Clock::now() < deadline) {
+    if (worker.wait_exit(0ms)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  r.acked = std::min<std::uint64_t>(relay.acks(), spec.messages);
+  r.timed_out = r.acked < spec.messages;
+  const auto stopped_at = Clock::now();
+  if (worker.wait_exit(0ms)) {
+    r.error = "the worker ended: " + worker.out().substr(0, 2000) + worker.err().substr(0, 2000);
+  }
+
+  // Events still on their way once the last ack has gone: wait until they
+  // stop coming (at most 30 s) to see what one request publishes.
+  std::uint64_t published = relay.publishes();
+  auto last_change = Clock::now();
+  while (r.error.empty() && Clock::now() - last_change < 1s && Clock::now() - stopped_at < 30s) {
+    std::this_thread::sleep_for(20ms);
+    if (relay.publishes() != published) {
+      published = relay.publishes();
+      last_change = Clock::now();
+    }
+  }
+  const ProcSample end = worker.wait_exit(0ms) ? ProcSample{} : sample(pid);
+  r.drain_s = std::chrono::duration<double>(last_change - stopped_at).count();
+  worker.stop();
+
+  const double span = std::chrono::duration<double>((r.timed_out ? stopped_at : relay.last_ack()) -
+                                                    (relay.consume_started() == Clock::time_point{}
+                                                         ? started
+                                                         : relay.consume_started()))
+                          .count();
+  r.seconds = span;
+  r.msgs_per_s = span > 0 ? static_cast<double>(r.acked) / span : 0;
+  {
+    const auto from = relay.consume_started() == Clock::time_point{} ? started : relay.consume_started();
+    const auto to = r.timed_out ? stopped_at : std::max(relay.last_ack(), relay.last_publish());
+    const double all = std::chrono::duration<double>(to - from).count();
+    r.done_per_s = all > 0 ? static_cast<double>(r.acked) / all : 0;
+  }
+  r.cpu_ms_per_msg = r.acked ? end.cpu_ms / static_cast<double>(r.acked) : 0;
+  const double wall = std::chrono::duration<double>(last_change - started).count();
+  r.cores = wall > 0 ? end.cpu_ms / 1000.0 / wall : 0;
+  r.peak_kb = end.peak_kb;
+  r.end_kb = at_last_ack ? at_last_ack->rss_kb : end.rss_kb;
+  r.threads = end.threads;
+  const std::uint64_t pubs_at_last = r.timed_out ? relay.publishes() : relay.publishes_at_target();
+  r.backlog = static_cast<std::int64_t>(kEventsPerRequest * r.acked) - static_cast<std::int64_t>(pubs_at_last);
+  r.events_per_request = r.acked ? static_cast<double>(published) / static_cast<double>(r.acked) : 0;
+  r.event_bytes = relay.publishes() ? static_cast<double>(relay.published_bytes()) / relay.publishes() : 0;
+  for (std::size_t e : quorix) r.quorix_conns.push_back(stub.counts(e).accepted);
+  r.chain_conns = stub.counts(chain).accepted;
+  r.amqp_conns = relay.connections();
+  for (std::size_t e : quorix) r.stub_requests += stub.counts(e).requests;
+  r.stub_requests += stub.counts(chain).requests;
+  r.ran = r.error.empty();
+
+  if (opt.keep) {
+    std::printf("  (worker output kept in %s)\n", dir.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  cleanup(setup, name);
+  return r;
+}
+
+struct BaselineFigures {
+  bool ran = false;
+  std::string error;
+  std::uint64_t acked = 0;
+  double msgs_per_s = 0;
+  std::size_t connections = 0;
+};
+
+BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, const Fixture& fx,
+                             std::uint64_t messages, std::size_t connections, double event_bytes,
+                             bool through_relay = true) {
+  BaselineFigures b;
+  b.connections = connections;
+  const std::string name = unique("baseline");
+  BareConnection setup;
+  if (auto err = setup.open(broker.host, broker.port, broker)) {
+    b.error = *err;
+    return b;
+  }
+  if (auto err = prepare(setup, name, messages, fx.message())) {
+    b.error = *err;
+    cleanup(setup, name);
+    return b;
+  }
+  AmqpRelay relay(broker.host, broker.port);
+  relay.set_target(messages, {});
+  const std::string event_body(static_cast<std::size_t>(event_bytes > 0 ? event_bytes : 660), 'e');
+  const auto began = Clock::now();
+  auto result = bench_engine::run_bare_baseline(broker, through_relay ? relay.port() : broker.port, name + "_" + std::to_string(kChain),
+                                                name + "-events", event_body, messages, opt.prefetch,
+                                                kEventsPerRequest, connections, opt.timeout_s);
+  b.acked = result.acked;
+  b.error = result.error;
+  const double span = through_relay
+                           ? std::chrono::duration<double>(relay.last_ack() - relay.consume_started()).count()
+                           : std::chrono::duration<double>(Clock::now() - began).count();
+  b.msgs_per_s = span > 0 ? static_cast<double>(result.acked) / span : 0;
+  b.ran = b.error.empty() && b.acked == messages;
+  cleanup(setup, name);
+  return b;
+}
+
+std::string conns_text(const CaseResult& r) {
+  std::string s = "quorix[";
+  for (std::size_t i = 0; i < r.quorix_conns.size(); ++i) s += (i ? " " : "") + std::to_string(r.quorix_conns[i]);
+  return s + "] chain " + std::to_string(r.chain_conns);
+}
+
+void print_case(const std::string& title, const CaseResult& r) {
+  if (!r.ran) {
+    std::printf("%-34s could not run: %s\n", title.c_str(), r.error.c_str());
+    return;
+  }
+  std::printf(
+      "%-34s %7.1f msg/s with events out, %.1f msg/s acked (%llu/%llu in %.1f s%s) | CPU %.2f ms/msg (%.1f cores, %d threads) | RSS peak %.1f MB, "
+      "end %.1f MB | backlog at last ack %lld events, %.2f events/request, drained %.1f s later | new TCP "
+      "connections %s, broker %zu | stub requests %zu\n",
+      title.c_str(), r.done_per_s, r.msgs_per_s, static_cast<unsigned long long>(r.acked),
+      static_cast<unsigned long long>(r.messages), r.seconds, r.timed_out ? " (TIMED OUT)" : "", r.cpu_ms_per_msg,
+      r.cores, r.threads, r.peak_kb / 1024.0, r.end_kb / 1024.0, static_cast<long long>(r.backlog),
+      r.events_per_request, r.drain_s, conns_text(r).c_str(), r.amqp_conns, r.stub_requests);
+  std::fflush(stdout);
+}
+
+void print_target(const std::string& what, double ratio, const std::string& target, bool met) {
+  std::printf("TARGET %-72s %8.2f  (target %s)  %s\n", what.c_str(), ratio, target.c_str(), met ? "met" : "NOT MET");
+}
+
+bool wanted(const Options& o, const std::string& c) {
+  return std::find(o.cases.begin(), o.cases.end(), c) != o.cases.end();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opt = parse(argc, argv);
+  if (!opt) {
+    usage();
+    return 2;
+  }
+  if (opt->amqp_url.empty()) {
+    std::fprintf(stderr, "no broker: set OSTREL_TEST_AMQP_URL (source .broker/env) or pass --amqp-url\n");
+    return 2;
+  }
+  auto broker = BrokerAddress::parse(opt->amqp_url);
+  if (!broker) {
+    std::fprintf(stderr, "cannot use the broker URL (plain amqp:// only)\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Fixture fx;
+  std::printf("bench_engine: %llu messages of %zu bytes, prefetch %u, %s slow answers, %zu stub threads, %u CPUs, "
+              "load %s\n",
+              static_cast<unsigned long long>(opt->messages), fx.message().size(), opt->prefetch,
+              (std::to_string(opt->latency_ms) + " ms").c_str(), opt->stub_threads,
+              std::thread::hardware_concurrency(), load_average().c_str());
+
+  double capacity = 0;
+  {
+    StubNodes cap(opt->stub_threads, fx.answers);
+    const std::size_t e = cap.add_endpoint(EndpointMode::Serve, 0ms);
+    cap.start();
+    capacity = cap.measure_capacity(e, opt->stub_threads * 2, 1500ms);
+  }
+  std::printf("stub capacity (its own load loop, %zu keep-alive clients): %.0f requests/s\n", opt->stub_threads * 2,
+              capacity);
+  std::fflush(stdout);
+
+  const std::uint64_t n = opt->messages;
+  const auto one = std::vector<EndpointMode>{EndpointMode::Serve};
+  const auto three = std::vector<EndpointMode>{EndpointMode::Serve, EndpointMode::Serve, EndpointMode::Serve};
+  std::map<std::string, CaseResult> results;
+  auto run = [&](const std::string& key, const std::string& title, CaseSpec spec) {
+    std::printf("... %s (load %s)\n", title.c_str(), load_average().c_str());
+    std::fflush(stdout);
+    results[key] = run_case(*opt, *broker, fx, spec);
+    print_case(title, results[key]);
+  };
+  const std::string p = "prefetch " + std::to_string(opt->prefetch);
+  const bool need_zero = wanted(*opt, "zero") || wanted(*opt, "slow") || wanted(*opt, "three");
+  if (need_zero) run("zero", "0 ms, 1 endpoint, " + p, {"zero", one, 0, n});
+
+  BaselineFigures base;
+  if (wanted(*opt, "zero") && results["zero"].ran) {
+    const CaseResult& z = results["zero"];
+    // The worker's connections less the consumer's one publish the events.
+    const std::size_t publishing = z.amqp_conns > 1 ? z.amqp_conns - 1 : 1;
+    base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
+    if (base.ran) {
+      std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections\n",
+                  "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections);
+    } else {
+      std::printf("bare rabbitmq-c baseline could not run: %s\n", base.error.c_str());
+    }
+    if (opt->direct_baseline) {
+      auto direct = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes, false);
+      std::printf("%-34s %7.1f msg/s  %s\n", "the same, not through the relay", direct.msgs_per_s,
+                  direct.ran ? "" : direct.error.c_str());
+    }
+  }
+  if (wanted(*opt, "slow"))
+    run("slow", std::to_string(opt->latency_ms) + " ms, 1 endpoint, " + p, {"slow", one, opt->latency_ms, n});
+  if (wanted(*opt, "three") || wanted(*opt, "blackhole") || wanted(*opt, "refused"))
+    run("three", "0 ms, 3 endpoints, " + p, {"three", three, 0, n});
+  if (wanted(*opt, "blackhole"))
+    run("blackhole", "0 ms, 3 endpoints, 1 black-holed", 
+        {"blackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n});
+  if (wanted(*opt, "refused"))
+    run("refused", "0 ms, 3 endpoints, 1 refusing",
+        {"refused", {EndpointMode::Serve, EndpointMode::Refuse, EndpointMode::Serve}, 0, n});
+  if (wanted(*opt, "rss")) {
+    if (!(need_zero && opt->rss_small == n))
+      run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages", {"rss-small", one, 0, opt->rss_small});
+    else
+      results["rss_small"] = results["zero"];
+    run("rss_large", "0 ms, " + std::to_string(opt->rss_large) + " messages", {"rss-large", one, 0, opt->rss_large});
+  }
+
+  std::printf("\n");
+  auto has = [&](const std::string& k) { return results.count(k) && results[k].ran; };
+  if (has("zero") && base.ran) {
+    const double ratio = results["zero"].done_per_s / base.msgs_per_s;
+    print_target("0 ms, " + p + ": throughput / bare baseline", ratio, ">= 0.70", ratio >= 0.7);
+    print_target("0 ms, " + p + ": CPU ms per message", results["zero"].cpu_ms_per_msg, "<= 0.50",
+                 results["zero"].cpu_ms_per_msg <= 0.5);
+  }
+  if (has("zero")) {
+    const CaseResult& z = results["zero"];
+    const double behind = z.msgs_per_s > 0 ? z.backlog / (kEventsPerRequest * z.msgs_per_s) : 0;
+    print_target("0 ms, " + p + ": event backlog at the last ack, seconds of events", behind, "< 1.00",
+                 behind < 1.0);
+  }
+  if (has("slow") && has("zero")) {
+    const double path_s = 3 * opt->latency_ms / 1000.0;  // lookup, transaction, submission
+    const double bound = std::min(results["zero"].done_per_s, opt->prefetch / path_s);
+    const double ratio = results["slow"].done_per_s / bound;
+    char what[128];
+    std::snprintf(what, sizeof what, "%d ms, %s: throughput / min(0 ms, %u / %.3f s = %.0f)", opt->latency_ms,
+                  p.c_str(), opt->prefetch, path_s, opt->prefetch / path_s);
+    print_target(what, ratio, ">= 0.60", ratio >= 0.6);
+  }
+  if (has("three") && has("zero")) {
+    const double ratio = results["three"].done_per_s / results["zero"].done_per_s;
+    print_target("3 endpoints / 1 endpoint", ratio, ">= 0.90", ratio >= 0.9);
+  }
+  if (has("blackhole") && has("three")) {
+    const double ratio = results["blackhole"].done_per_s / results["three"].done_per_s;
+    print_target("1 of 3 black-holed / all healthy", ratio, ">= 0.80", ratio >= 0.8);
+  }
+  if (has("refused") && has("three")) {
+    const double ratio = results["refused"].done_per_s / results["three"].done_per_s;
+    print_target("1 of 3 refusing / all healthy", ratio, ">= 0.80", ratio >= 0.8);
+  }
+  if (has("rss_small") && has("rss_large")) {
+    const double ratio =
+        static_cast<double>(results["rss_large"].peak_kb) / static_cast<double>(results["rss_small"].peak_kb);
+    print_target("peak RSS " + std::to_string(opt->rss_large) + " / " + std::to_string(opt->rss_small) + " messages",
+                 ratio, "<= 1.25", ratio <= 1.25);
+  }
+  std::size_t worst = 0;
+  for (auto& [k, r] : results) {
+    if (!r.ran) continue;
+    for (std::size_t c : r.quorix_conns) worst = std::max(worst, c);
+    worst = std::max(worst, r.chain_conns);
+  }
+  if (!results.empty())
+    print_target("most new TCP connections to one endpoint in one run", static_cast<double>(worst), "<= 9", worst <= 9);
+  std::printf("stub capacity %.0f requests/s; busiest case asked %.0f requests/s of it\n", capacity, [&] {
+    double most = 0;
+    for (auto& [k, r] : results)
+      if (r.ran && r.seconds > 0) most = std::max(most, r.stub_requests / r.seconds);
+    return most;
+  }());
+
+  bool failed = false;
+  for (auto& [k, r] : results) failed = failed || !r.ran;
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+// A fast stand-in for the Quorix and chain JSON-RPC nodes: HTTP/1.1 with
+// keep-alive on 127.0.0.1, served by a few epoll threads that share every
+// port (SO_REUSEPORT), so that it is never what limits the worker.
+//
+// Each endpoint is one port and serves, refuses or black-holes:
+//   Serve      answers every POST by its JSON-RPC method from prepared
+//              bodies (the request's id echoed), after the endpoint's delay;
+//              delayed answers wait on a timer, not a thread.
+//   BlackHole  accepts and reads, never answers, never closes.
+//   Refuse     a bound port nobody listens on: connect is refused.
+// Methods without an answer get JSON-RPC "Method not found". The stub counts
+// accepted connections and requests per endpoint and per method.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench_engine {
+
+enum class EndpointMode { Serve, BlackHole, Refuse };
+
+struct EndpointCounts {
+  std::size_t accepted = 0;  // new TCP connections
+  std::size_t requests = 0;  // complete requests read
+  std::map<std::string, std::size_t> methods;
+};
+
+class StubNodes {
+ public:
+  // `answers` maps a method to the JSON text of its "result".
+  StubNodes(std::size_t threads, std::map<std::string, std::string> answers);
+  ~StubNodes();
+  StubNodes(const StubNodes&) = delete;
+  StubNodes& operator=(const StubNodes&) = delete;
+
+  // Adds an endpoint before start(); its index is returned.
+  std::size_t add_endpoint(EndpointMode mode, std::chrono::milliseconds delay);
+  void start();
+
+  std::uint16_t port(std::size_t endpoint) const;
+  std::string url(std::size_t endpoint) const;
+  EndpointCounts counts(std::size_t endpoint) const;
+
+  // A load loop of its own: `clients` threads, each on one keep-alive
+  // connection, send getAccountInfo to `endpoint` for `duration`. Requests
+  // answered per second.
+  double measure_capacity(std::size_t endpoint, std::size_t clients, std::chrono::milliseconds duration);
+
+  struct Endpoint;
+  struct Loop;
+
+ private:
+  std::size_t threads_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+};
+
+}  // namespace bench_engine
