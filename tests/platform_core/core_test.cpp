@@ -111,6 +111,21 @@ TEST(Codecs, Base58) {
   EXPECT_EQ(codecs::base58_decode_into("StV1DL6CwTryKyV", buf), 11u);
 }
 
+// The conversion is quadratic: a text past the cap is refused before any
+// work (80k characters took seconds, 2 MB stalled the thread for good).
+TEST(Codecs, Base58TextOverTheCapDecodesToNothing) {
+  const std::string at_cap(codecs::kMaxBase58DecodeChars, 'z');
+  auto decoded = codecs::base58_decode(at_cap);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(codecs::base58_encode(*decoded), at_cap);
+  EXPECT_FALSE(codecs::base58_decode(at_cap + "z"));
+  EXPECT_FALSE(codecs::base58_decode(std::string(codecs::kMaxBase58DecodeChars + 1, '1')));
+  EXPECT_FALSE(codecs::base58_decode(std::string(80000, '2')));
+  EXPECT_FALSE(codecs::base58_decode(std::string(2'000'000, 'z')));
+  std::array<uint8_t, 32> key{};
+  EXPECT_FALSE(codecs::base58_decode_into(std::string(80000, '2'), key));
+}
+
 TEST(Codecs, Base64) {
   struct Case {
     std::string plain, text;

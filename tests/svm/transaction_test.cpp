@@ -90,6 +90,14 @@ TEST(SvmWireForm, DecodeOfEncodedForms) {
                             TransactionBinaryEncoding::Base58, {}};
   EXPECT_TRUE(decode(legacy));
 
+  // A base58 text far longer than any transaction is refused before the
+  // quadratic conversion; the largest transaction (1 232 bytes) stays below
+  // the cap.
+  EncodedTransaction long_b58 = b58;
+  long_b58.data.assign(80000, '2');
+  EXPECT_FALSE(decode(long_b58));
+  EXPECT_LE(platform::codecs::base58_encode(Bytes(1232, 0xff)).size(), platform::codecs::kMaxBase58DecodeChars);
+
   EncodedTransaction bad_base64 = b64;
   bad_base64.data.pop_back();  // padding gone
   EXPECT_FALSE(decode(bad_base64));

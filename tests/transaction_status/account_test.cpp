@@ -116,6 +116,31 @@ TEST(UiAccountData, ShapesInOrderAndDecode) {
   }
 }
 
+// Base58 is refused past a few KiB of text (nodes serve it only for small
+// data), base64 past the largest account, before any decoding.
+TEST(UiAccountData, OversizedTextsDecodeToNothing) {
+  const std::string long58(80000, '2');
+  const std::string at_cap58(platform::codecs::kMaxBase58DecodeChars, '2');
+  const std::string b64_at_cap = platform::codecs::base64_encode(Bytes(kMaxAccountDataBytes, 1));
+  const std::string b64_over = platform::codecs::base64_encode(Bytes(kMaxAccountDataBytes + 1, 1));
+  struct Case {
+    std::string data;
+    bool decodes;
+  } cases[] = {
+      {"\"" + long58 + "\"", false},
+      {"[\"" + long58 + "\",\"base58\"]", false},
+      {"\"" + at_cap58 + "\"", true},
+      {"[\"" + at_cap58 + "\",\"base58\"]", true},
+      {"[\"" + b64_at_cap + "\",\"base64\"]", true},
+      {"[\"" + b64_over + "\",\"base64\"]", false},
+  };
+  for (const auto& c : cases) {
+    UiAccount a;
+    ASSERT_EQ(read_outcome(account_with_data(c.data), &a), "ok");
+    EXPECT_EQ(a.data.decode().has_value(), c.decodes) << c.data.size();
+  }
+}
+
 TEST(UiAccountData, ValuesThatMatchNoShape) {
   const char* shapes[] = {
       R"(["AQID","BASE64"])",           R"(["AQID","base64zstd"])", R"(["AQID",{"base64":1}])",
@@ -223,6 +248,41 @@ TEST(ZstdAccountData, OutputIsCappedAtTheLargestAccountSize) {
   EXPECT_EQ(ZSTD_getFrameContentSize(streamed.data(), streamed.size()), ZSTD_CONTENTSIZE_UNKNOWN);
   EXPECT_EQ(zstd_decompress(streamed), std::nullopt);
   EXPECT_EQ(zstd_decompress(streamed, kMaxAccountDataBytes + 1), over_cap);
+}
+
+// A frame header alone decides the window the decoder reserves: ten bytes
+// asking for 128 MiB must be refused, while every window a frame within the
+// cap can need still decodes.
+TEST(ZstdAccountData, FrameAskingForAWindowPastTheCapIsRefused) {
+  // Magic, a descriptor without content size, the window byte (exponent in
+  // the high five bits: log = 10 + exponent), then one raw last block of "A".
+  auto frame = [](int window_log) {
+    return Bytes{0x28, 0xb5, 0x2f, 0xfd, 0x00, static_cast<uint8_t>((window_log - 10) << 3), 0x09, 0x00, 0x00, 'A'};
+  };
+  EXPECT_EQ(decode_zstd_account(frame(10)), Bytes{'A'});
+  EXPECT_EQ(decode_zstd_account(frame(24)), Bytes{'A'});  // 16 MiB: the cap rounded up
+  EXPECT_EQ(decode_zstd_account(frame(25)), std::nullopt);
+  EXPECT_EQ(decode_zstd_account(frame(27)), std::nullopt);
+  EXPECT_EQ(zstd_decompress(frame(27), 1 << 27), Bytes{'A'});
+
+  // Real frames of data at the cap: one that states its size, and one that
+  // names the largest window allowed in its header.
+  Bytes content(kMaxAccountDataBytes);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i >> 12) ^ (i % 7));
+  EXPECT_EQ(decode_zstd_account(zstd_frame(content)), content);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 24);
+  Bytes streamed(ZSTD_compressBound(content.size()));
+  ZSTD_inBuffer in{content.data(), content.size(), 0};
+  ZSTD_outBuffer out{streamed.data(), streamed.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  streamed.resize(out.pos);
+  ASSERT_GT(streamed.size(), 6u);
+  EXPECT_EQ(streamed[4] & 0x20, 0);     // not single-segment: the window byte follows
+  EXPECT_EQ(streamed[5], (24 - 10) << 3);
+  EXPECT_EQ(decode_zstd_account(streamed), content);
 }
 
 TEST(UiTokenAmount, Forms) {

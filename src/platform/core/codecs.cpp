@@ -19,11 +19,12 @@ constexpr auto kB58Index = make_table(kB58, 58);
 constexpr auto kB64Index = make_table(kB64, 64);
 
 // Big-number base conversion into `digits` (base 256, little-endian limbs).
-// Returns false on a bad character.
+// Returns false on a bad character or a text over the length cap.
 bool b58_to_bytes(std::string_view text, std::vector<uint8_t>& le, size_t& zeros) {
   zeros = 0;
-  while (zeros < text.size() && text[zeros] == '1') ++zeros;
   le.clear();
+  if (text.size() > kMaxBase58DecodeChars) return false;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
   le.reserve(text.size());
   for (size_t i = zeros; i < text.size(); ++i) {
     int d = kB58Index[static_cast<uint8_t>(text[i])];

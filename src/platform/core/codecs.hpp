@@ -14,12 +14,20 @@ namespace platform::codecs {
 
 using Bytes = std::vector<uint8_t>;
 
+// The longest base58 text that is decoded at all. The conversion costs the
+// square of the length, and base58 only ever carries small values (keys,
+// signatures, a transaction, small account data): a longer text is refused
+// before any work, so a peer cannot stall a thread with one long string.
+inline constexpr size_t kMaxBase58DecodeChars = 4096;
+
 std::string base58_encode(std::span<const uint8_t> data);
-// nullopt when a character is outside the alphabet.
+// nullopt when a character is outside the alphabet or the text is longer than
+// kMaxBase58DecodeChars.
 std::optional<Bytes> base58_decode(std::string_view text);
 // Decodes into `out` when the result has exactly out.size() bytes; returns the
-// decoded length (or nullopt on a bad character). Bytes past out.size() are
-// not written, so callers can check sizes without a heap buffer.
+// decoded length (or nullopt on a bad character or an over-long text). Bytes
+// past out.size() are not written, so callers can check sizes without a heap
+// buffer.
 std::optional<size_t> base58_decode_into(std::string_view text, std::span<uint8_t> out);
 
 std::string base64_encode(std::span<const uint8_t> data);

@@ -30,6 +30,14 @@ struct DStreamDeleter {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
+// The smallest window log whose window holds `bytes`, within what the zstd
+// format allows (2^10 to 2^31).
+int window_log_for(std::size_t bytes) {
+  int log = 10;
+  while (log < 31 && (std::size_t{1} << log) < bytes) ++log;
+  return log;
+}
+
 }  // namespace
 
 std::string_view json_name(UiAccountEncoding e) { return kEncodingNames[static_cast<size_t>(e)]; }
@@ -97,6 +105,13 @@ std::optional<Bytes> zstd_decompress(std::span<const uint8_t> input, std::size_t
   std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
   if (!stream) return std::nullopt;
   if (ZSTD_isError(ZSTD_initDStream(stream.get()))) return std::nullopt;
+  // The decoder reserves the window a frame declares (up to 128 MiB by
+  // default), whatever the frame then holds. No frame of at most `max_output`
+  // bytes needs a window larger than that rounded up to a power of two, so a
+  // frame asking for more is refused before anything is reserved.
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, window_log_for(max_output)))) {
+    return std::nullopt;
+  }
 
   // The whole compressed input is already in memory; the decoder reads it in
   // place. The output grows in one buffer, up to one byte past the cap so
@@ -136,7 +151,22 @@ std::optional<Bytes> zstd_decompress(std::span<const uint8_t> input, std::size_t
   return out;
 }
 
+namespace {
+
+// The number of bytes a well-formed base64 text decodes to; a malformed one
+// fails in the decoder anyway.
+std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t n = text.size() / 4 * 3;
+  if (text.size() >= 1 && text.back() == '=') --n;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --n;
+  return n;
+}
+
+}  // namespace
+
 std::optional<Bytes> UiAccountData::decode() const {
+  // base58_decode refuses texts over its cap, so a long base58 text costs
+  // nothing here.
   if (const auto* legacy = std::get_if<LegacyBinary>(&value)) {
     return platform::codecs::base58_decode(legacy->data);
   }
@@ -146,6 +176,8 @@ std::optional<Bytes> UiAccountData::decode() const {
     case UiAccountEncoding::Base58:
       return platform::codecs::base58_decode(binary->data);
     case UiAccountEncoding::Base64:
+      // Plain base64 is held to the same size as decompressed data.
+      if (base64_decoded_size(binary->data) > kMaxAccountDataBytes) return std::nullopt;
       return platform::codecs::base64_decode(binary->data);
     case UiAccountEncoding::Base64Zstd: {
       auto compressed = platform::codecs::base64_decode(binary->data);

@@ -70,10 +70,12 @@ struct UiAccountData {
   std::variant<LegacyBinary, Json, Binary> value;
 
   // The raw account bytes, or none: parsed data, an encoding without bytes
-  // ("binary", "jsonParsed"), a text that does not decode, a zstd stream that
-  // is broken, empty, cut inside a frame or followed by bytes that are not a
-  // frame, and decoded data over kMaxAccountDataBytes. Concatenated zstd
-  // frames decode to their outputs joined. Never reports why.
+  // ("binary", "jsonParsed"), a text that does not decode, a base58 text over
+  // platform::codecs::kMaxBase58DecodeChars (nodes serve base58 only for
+  // small data), a zstd stream that is broken, empty, cut inside a frame or
+  // followed by bytes that are not a frame, and decoded data (base64 or
+  // zstd) over kMaxAccountDataBytes. Concatenated zstd frames decode to their
+  // outputs joined. Never reports why.
   std::optional<Bytes> decode() const;
 
   // `LegacyBinary("..")`, `Json(ParsedAccount { .. })`, `Binary("..", Base64)`.
@@ -87,7 +89,9 @@ platform::Status read_json(const platform::json::Value& v, UiAccountData& out);
 
 // Decompresses one or more concatenated zstd frames. None on any zstd error,
 // on an input that does not end exactly at the end of a frame (an empty input
-// included), and when the output would exceed `max_output` bytes.
+// included), when the output would exceed `max_output` bytes, and for a frame
+// that declares a window larger than `max_output` rounded up to a power of
+// two (the decoder would reserve it up front).
 std::optional<Bytes> zstd_decompress(std::span<const uint8_t> input, std::size_t max_output = kMaxAccountDataBytes);
 
 struct UiAccount {
