@@ -36,6 +36,37 @@ TEST(Writer, EscapesMinimally) {
   }
 }
 
+// Bytes that are not UTF-8 never reach the output raw: each byte that does
+// not begin a well-formed sequence becomes U+FFFD, the rest stays.
+TEST(Writer, InvalidUtf8IsReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"a\xff" "b", "a" + r + "b"},
+      {"\x80", r},                                      // stray continuation byte
+      {"\xc0\xaf", r + r},                              // over-long '/'
+      {"\xe0\x80\xaf", r + r + r},                      // over-long, three bytes
+      {"\xed\xa0\x80", r + r + r},                      // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
+      {"\xe2\x82", r + r},                              // cut by the end
+      {"\xe2\x82\"", r + r + "\\\""},                 // cut by a quote, which stays escaped
+      {"\xf0\x9f\x98\x80\xf0\x9f", "\xf0\x9f\x98\x80" + r + r},
+      {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xf4\x8f\xbf\xbf"},  // the edges that are valid
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::write_string(out, c.in);
+    EXPECT_EQ(out, "\"" + c.shown + "\"");
+    auto back = json::parse(out);
+    ASSERT_TRUE(back.ok()) << out;
+  }
+  // Keys and texts inside trees go through the same path.
+  json::Value v = json::Value::object();
+  v.insert("k\xfe", json::Value(std::string("v\xc3")));
+  EXPECT_EQ(json::to_string(v), "{\"k" + r + "\":\"v" + r + "\"}");
+}
+
 TEST(Writer, IntegersAndDoubles) {
   std::string out;
   json::Writer w(out);

@@ -3,6 +3,11 @@
 // exact, doubles in their shortest round-trip form (non-finite as null),
 // strings escaped minimally (`"` and `\`, \b \f \n \r \t, other controls as
 // \u00xx in lower case; everything else, non-ASCII included, as raw UTF-8).
+// The output is always valid UTF-8: in a text or key that is not, each byte
+// that does not begin a well-formed sequence (a stray continuation byte, an
+// over-long form, a surrogate, a value past U+10FFFF, a sequence cut short)
+// is written as U+FFFD and the rest is kept. Nothing is refused. `raw` text
+// is the caller's and is placed unchecked.
 //
 // The streaming Writer appends to a caller's string and places commas itself:
 //   std::string out;
