@@ -132,7 +132,7 @@ TEST(EventPublisherBatch, FailureIsLoggedOnceAndTheBatchGoesOnInOrder) {
   EXPECT_THAT(logs.lines[0],
               ::testing::EndsWith(
                   " ERROR common::poller: Error publishing event: Error occurred while creating a new "
-                  "object: broker down\n\nCaused by:\n    IO error: Connection refused"));
+                  "object: broker down\\n\\nCaused by:\\n    IO error: Connection refused"));
 }
 
 }  // namespace

@@ -71,6 +71,71 @@ TEST(Log, LineFormat) {
             "\x1b[2m2021-01-01T00:00:00.000042Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m");
 }
 
+// Peer text in a value can neither end the line, forge one of its own, nor
+// reach the terminal as an escape sequence; the writer's own format stays.
+TEST(Log, ValuesAreEscapedIntoOneLine) {
+  long long t = 1609459200LL * 1000000 + 42;
+  const std::string prefix = "2021-01-01T00:00:00.000042Z  WARN common::relayer_helper: ";
+  const std::string forged = "bad\n2021-01-01T00:00:00.000043Z  INFO common::poller: Message processed successfully";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {forged, "bad\\n2021-01-01T00:00:00.000043Z  INFO common::poller: Message processed successfully"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\u{1b}[2J\\u{1b}]0;owned\\u{7}"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("z\0\x7f", 3), "z\\0\\u{7f}"},
+      {"\xc2\x9b" "31m", "\\u{9b}31m"},                          // C1 CSI, as UTF-8
+      {"\x9b" "31m \xff\xc3", "\\x{9b}31m \\x{ff}\\x{c3}"},   // not UTF-8
+      {"caf\xc3\xa9 \xe2\x9c\x93 \\n \"q\"", "caf\xc3\xa9 \xe2\x9c\x93 \\n \"q\""},  // kept as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::format_line(t, log::Level::Warn, "common::relayer_helper", {log::message(c.in)}, false),
+              prefix + c.out);
+    EXPECT_EQ(log::format_line(t, log::Level::Warn, "common::relayer_helper", {log::raw("error", c.in)}, false),
+              prefix + "error=" + c.out);
+  }
+  // In colour the writer's own codes stay and only the peer's are escaped.
+  EXPECT_EQ(log::format_line(t, log::Level::Warn, "t", {log::message("m\x1b[31m"), log::raw("k", "\n")}, true),
+            "\x1b[2m2021-01-01T00:00:00.000042Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m "
+            "m\\u{1b}[31m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0m\\n");
+  // A debug-quoted text is already clean and stays byte for byte.
+  const std::string quoted = debug::quote("line\nbreak \x1b \xff");
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "x", {log::text("k", "line\nbreak \x1b \xff")}, false),
+            "2021-01-01T00:00:00.000042Z ERROR x: k=" + quoted);
+}
+
+TEST(Log, OversizedValuesAreCut) {
+  long long t = 0;
+  const std::string head = "1970-01-01T00:00:00.000000Z ERROR x: ";
+  // A 5 MB body that is not UTF-8: one line of bounded size.
+  std::string body(5'000'000, 'a');
+  body[10] = '\xff';
+  const std::string line = log::format_line(t, log::Level::Error, "x", {log::message(body), log::raw("n", "1")}, false);
+  EXPECT_LT(line.size(), head.size() + 2 * log::kMaxFieldBytes);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  // Written: 10 bytes, the six of \x{ff} for one, and plain text up to the
+  // cap; the marker counts the bytes of the value left out.
+  const size_t tail = log::kMaxFieldBytes - 16;
+  EXPECT_EQ(line, head + std::string(10, 'a') + "\\x{ff}" + std::string(tail, 'a') + " [... " +
+                      std::to_string(body.size() - 11 - tail) + " more bytes] n=1");
+
+  // Exactly at the cap nothing is cut; a multi-byte character is never split,
+  // and neither is an escape.
+  const std::string full(log::kMaxFieldBytes, 'b');
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "x", {log::message(full)}, false), head + full);
+  const std::string wide = std::string(log::kMaxFieldBytes - 1, 'c') + "\xc3\xa9";
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "x", {log::message(wide)}, false),
+            head + std::string(log::kMaxFieldBytes - 1, 'c') + " [... 2 more bytes]");
+  const std::string ctl = std::string(log::kMaxFieldBytes - 2, 'd') + "\n";
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "x", {log::message(ctl)}, false),
+            head + std::string(log::kMaxFieldBytes - 2, 'd') + "\\n");
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "x", {log::message(ctl + "e")}, false),
+            head + std::string(log::kMaxFieldBytes - 2, 'd') + "\\n [... 1 more bytes]");
+  const std::string esc = std::string(log::kMaxFieldBytes - 3, 'd') + "\x1b";
+  EXPECT_EQ(log::format_line(t, log::Level::Error, "x", {log::message(esc)}, false),
+            head + std::string(log::kMaxFieldBytes - 3, 'd') + " [... 1 more bytes]");
+}
+
 TEST(Log, Filter) {
   log::set_filter("");
   EXPECT_TRUE(log::enabled(log::Level::Error, "common::poller"));

@@ -91,6 +91,91 @@ const char* level_color(Level l) {
   return "";
 }
 
+// Decodes the UTF-8 sequence at text[i]: its length, or 0 when the bytes
+// there are not a well-formed sequence.
+size_t utf8_at(std::string_view text, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<uint8_t>(text[i]);
+  size_t len;
+  uint32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
+// Appends a field's value so that it stays inside its line and cannot steer
+// a terminal: control characters (C0, DEL, C1) as \n, \r, \t, \0 or
+// \u{hex}, bytes that are not UTF-8 as \x{hex}; everything else as it is.
+// Once the field's output would pass kMaxFieldBytes the rest is dropped and
+// a marker says how many bytes of the value were not written.
+void append_field_value(std::string& line, std::string_view value) {
+  const size_t start = line.size();
+  size_t i = 0;
+  while (i < value.size()) {
+    uint32_t cp = 0;
+    const size_t len = utf8_at(value, i, cp);
+    char esc[16];
+    std::string_view piece;
+    if (len == 0) {
+      std::snprintf(esc, sizeof esc, "\\x{%x}", static_cast<unsigned>(static_cast<uint8_t>(value[i])));
+      piece = esc;
+    } else if (is_control(cp)) {
+      switch (cp) {
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        case 0: piece = "\\0"; break;
+        default:
+          std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(cp));
+          piece = esc;
+      }
+    } else {
+      // A run of plain text, taken whole up to the cap.
+      size_t end = i + len;
+      while (end < value.size()) {
+        const auto b = static_cast<uint8_t>(value[end]);
+        if (b < 0x20 || b >= 0x7F) break;
+        ++end;
+      }
+      piece = value.substr(i, end - i);
+    }
+    const size_t used = line.size() - start;
+    if (used + piece.size() > kMaxFieldBytes) {
+      // Cut plain text at the cap, on a character boundary.
+      size_t take = 0;
+      if (len != 0 && !is_control(cp)) {
+        take = kMaxFieldBytes - used;
+        while (take > 0 && take < piece.size() && (static_cast<uint8_t>(piece[take]) & 0xC0) == 0x80) --take;
+        line.append(piece.substr(0, take));
+      }
+      line += " [... ";
+      line += std::to_string(value.size() - i - take);
+      line += " more bytes]";
+      return;
+    }
+    line.append(piece);
+    i += len == 0 ? 1 : (is_control(cp) ? len : piece.size());
+  }
+}
+
 }  // namespace
 
 Field message(std::string text) { return Field{"message", std::move(text)}; }
@@ -183,16 +268,16 @@ std::string format_line(long long micros, Level level, std::string_view target,
   for (const auto& f : fields) {
     line += ' ';
     if (f.name == "message") {
-      line += f.value;
+      append_field_value(line, f.value);
     } else if (color) {
       line += "\x1b[3m";
       line += f.name;
       line += "\x1b[0m\x1b[2m=\x1b[0m";
-      line += f.value;
+      append_field_value(line, f.value);
     } else {
       line += f.name;
       line += '=';
-      line += f.value;
+      append_field_value(line, f.value);
     }
   }
   return line;

@@ -6,7 +6,19 @@
 // field as name=value. Colour is on unless NO_COLOR is non-empty. The level
 // filter comes from OSTREL_LOG (`info`, `common::poller=debug,warn`, ...);
 // without a valid directive only ERROR lines are written.
+//
+// Field values (the message included) often carry text from peers: answer
+// bodies, node error messages, program logs. So one event is always one line
+// and no value can forge another line or send terminal escapes: the writer
+// shows control characters (C0, DEL, C1) in a value as \n, \r, \t, \0 or
+// \u{hex} and bytes that are not UTF-8 as \x{hex}; valid UTF-8 and the
+// backslash stay as they are. A value is cut once its written form reaches
+// kMaxFieldBytes, with the marker " [... N more bytes]" (N bytes of the value
+// not written); no line the worker builds from its own texts comes near that.
+// The time, level, target, field names and colour codes are the writer's own
+// and are not touched.
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -17,6 +29,8 @@ namespace platform::log {
 enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 inline constexpr const char* kFilterVariable = "OSTREL_LOG";
+// The most a single field value may take in a line.
+inline constexpr size_t kMaxFieldBytes = 8192;
 
 struct Field {
   std::string_view name;
