@@ -109,4 +109,31 @@ TEST(AmqpOwnerLifetime, ManyConcurrentRefusedConnectsFailCleanly) {
   EXPECT_EQ(pool->status().opened, 0u);
 }
 
+// Connection threads are never joined, so the process may leave while some
+// are still closing: one pool dropped just before exit, one that is a static
+// and goes during static destruction.
+TEST(AmqpOwnerLifetimeDeathTest, TheProcessExitsCleanlyWhileConnectionsClose) {
+  OSTREL_REQUIRE_BROKER();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string url = *ostrel_test::broker_url();
+  EXPECT_EXIT(
+      {
+        static std::shared_ptr<Pool> kept;
+        auto* rt = new ostrel_test::AsyncRunner(2);  // left running: exit ends it
+        kept = Pool::create(url, rt->executor());
+        auto dropped = Pool::create(url, rt->executor());
+        Status st = rt->run([&]() -> asio::awaitable<Status> {
+          for (auto* p : {&kept, &dropped}) {
+            auto ch = co_await (*p)->get_channel();
+            if (!ch) co_return ch.error();
+            if (auto s = co_await ch->basic_publish("", "nowhere", false, false, {}, "x"); !s) co_return s;
+          }
+          co_return Status{};
+        }());
+        dropped.reset();
+        std::exit(st ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -4,13 +4,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
@@ -18,6 +22,7 @@
 
 #include "common/amqp.hpp"
 #include "integration_amqp/amqp_test_util.hpp"
+#include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
 
 namespace {
@@ -158,6 +163,58 @@ TEST_F(OwnBrokerTest, AnIdleConnectionTheBrokerClosedIsReplacedWithoutAnError) {
   Status st = rt_.run(c.publish_message("idle", "after", {}));
   EXPECT_TRUE(st.ok()) << st.error().debug();
   EXPECT_EQ(c.pool()->status().opened, 2u);
+}
+
+// A memory alarm makes the broker stop reading from every connection that
+// publishes, so no close of such a connection is ever answered: dropping the
+// pool on an io thread must not wait for them.
+TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce) {
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), broker_->dir() + "/rabbitmqctl");
+    return ostrel_test::run_command(args);
+  };
+  auto alarm = ctl({"set_vm_memory_high_watermark", "0"});
+  ASSERT_EQ(alarm.status, 0) << alarm.out;
+  struct ClearAlarm {
+    std::function<void()> clear;
+    ~ClearAlarm() { clear(); }
+  } clear_alarm{[&] { ctl({"set_vm_memory_high_watermark", "0.4"}); }};
+
+  constexpr std::size_t kConnections = 4;
+  platform::amqp::PoolOptions options;
+  options.max_size = kConnections;
+  auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
+  Status st = rt_.run([&]() -> asio::awaitable<Status> {
+    using namespace asio::experimental::awaitable_operators;
+    // At once, so that each takes a connection of its own.
+    auto [a, b, c, d] =
+        co_await (pool->get_channel() && pool->get_channel() && pool->get_channel() && pool->get_channel());
+    for (auto* ch : {&a, &b, &c, &d}) {
+      if (!*ch) co_return ch->error();
+      if (auto s = co_await (*ch)->basic_publish("", "nowhere", false, false, {}, "x"); !s) co_return s;
+    }
+    co_return Status{};
+  }());
+  ASSERT_TRUE(st.ok()) << st.error().debug();
+  ASSERT_EQ(pool->status().opened, kConnections);
+  ASSERT_TRUE(ostrel_test::eventually([&] {
+    auto states = rows({"list_connections", "state"});
+    return states.size() == kConnections &&
+           std::all_of(states.begin(), states.end(), [](const auto& r) { return r[0] == "blocked"; });
+  })) << "the broker did not block the connections";
+
+  auto took = rt_.run([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+    auto started = std::chrono::steady_clock::now();
+    pool.reset();
+    co_return std::chrono::steady_clock::now() - started;
+  }());
+  // Waiting for one close-ok alone would take a second.
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+
+  // Once the broker reads again, the connections end by themselves.
+  ctl({"set_vm_memory_high_watermark", "0.4"});
+  EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_connections", "name"}) == 0; }))
+      << count({"list_connections", "name"}) << " connections left";
 }
 
 // Last in the suite: it stops the node and starts it again.

@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <latch>
+#include <condition_variable>
 #include <map>
 #include <vector>
 
@@ -301,6 +301,39 @@ struct Slot {
   }
 };
 
+// Owner threads are detached: no io thread ever waits for one (a close waits
+// for close-ok, a write can block on a blocked broker). Those asked to stop
+// are counted until they end, so that leaving the process gives them a
+// moment to close before the statics they use (the log, OpenSSL) go. Never
+// freed: owners may still be dropped during static destruction.
+class StoppingThreads {
+ public:
+  static StoppingThreads& get() {
+    static StoppingThreads* const threads = new StoppingThreads();
+    return *threads;
+  }
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void remove() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    changed_.notify_all();
+  }
+  // Waits until none is left or `limit` has passed.
+  void drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+  std::atomic<bool> exiting{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 const char* chan_state_name(ChanState state) {
@@ -354,8 +387,18 @@ class ConnectionImpl {
 
   void request_stop() {
     std::lock_guard lock(mutex_);
+    if (stop_) return;
     stop_ = true;
+    if (!thread_ended_) StoppingThreads::get().add();
     wake();
+  }
+
+  // The owner thread's last word on this state: true when it was asked to
+  // stop, and so is counted among the stopping threads.
+  bool thread_ends() {
+    std::lock_guard lock(mutex_);
+    thread_ended_ = true;
+    return stop_;
   }
 
   ConnState state() const { return state_.load(); }
@@ -969,6 +1012,7 @@ class ConnectionImpl {
   std::deque<Command> commands_;
   bool stop_ = false;
   bool exited_ = false;
+  bool thread_ended_ = false;
 
   std::atomic<ConnState> state_{ConnState::Initial};
   std::optional<Error> error_;
@@ -997,34 +1041,44 @@ void op_open_publish_close(ConnectionImpl& c, PublishJob job, ReplyDone done) {
 }
 void op_release_channel(ConnectionImpl& c, uint16_t channel) { c.release_channel(channel); }
 
+namespace {
+
+// Long enough for a close to get its close-ok (a second at most).
+constexpr std::chrono::milliseconds kExitDrain{2000};
+
+// Destroyed at exit before every static that it outlives was built: built on
+// the first connection, after the log it makes sure of.
+struct ExitDrain {
+  ExitDrain() { (void)log::enabled(log::Level::Debug, kTarget); }
+  ~ExitDrain() {
+    StoppingThreads::get().exiting = true;
+    StoppingThreads::get().drain(kExitDrain);
+  }
+};
+
+}  // namespace
+
 ConnectionOwner::~ConnectionOwner() {
   impl_->request_stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the thread holds its own reference to the state
-    } else {
-      thread_.join();
-    }
-  }
+  // Dropped while the process exits (a static's pool): the drain has been.
+  if (StoppingThreads::get().exiting.load()) StoppingThreads::get().drain(kExitDrain);
 }
 
 void ConnectionOwner::start(Completion<Status> connected) {
+  static ExitDrain drain_at_exit;
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
-  // The thread may fail to connect at once, and its waiter may then resume on
-  // another io thread and drop this owner: so it waits until `thread_` is
-  // stored, and nothing here touches the owner after that.
-  auto stored = std::make_shared<std::latch>(1);
   try {
-    std::thread t([impl = impl_, holder, stored] {
-      stored->wait();
+    std::thread t([impl = impl_, holder]() mutable {
       run_connection(impl, std::move(*holder));
+      holder.reset();
+      const bool counted = impl->thread_ends();
+      impl.reset();
+      if (counted) StoppingThreads::get().remove();
     });
-    thread_ = std::move(t);
+    t.detach();
   } catch (const std::system_error& e) {
     holder->complete(io_error(std::string("could not start a connection thread: ") + e.what()));
-    return;
   }
-  stored->count_down();
 }
 
 ChannelState::~ChannelState() {

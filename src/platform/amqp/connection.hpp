@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -79,7 +78,11 @@ class Completion {
 template <class T, class Start>
 boost::asio::awaitable<T> await_completion(Start start) {
   auto initiation = [start = std::move(start)](auto handler) mutable {
-    start(Completion<T>(std::move(handler)));
+    // Run from this thread's stack: once the completion is handed on, the
+    // coroutine may resume on another thread and free this initiation, and
+    // `start` must keep what it captured until it returns.
+    Start run = std::move(start);
+    run(Completion<T>(std::move(handler)));
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
       std::move(initiation), boost::asio::use_awaitable);
@@ -163,8 +166,9 @@ void op_open_publish_close(ConnectionImpl& c, PublishJob job, ReplyDone done);
 void op_release_channel(ConnectionImpl& c, uint16_t channel);
 
 // One broker connection and its owner thread. The pool and every channel on
-// the connection hold it; the last one to go stops the thread, which closes
-// the connection after the channels' closes have gone out.
+// the connection hold it; the last one to go asks the thread to stop and
+// returns at once: the thread closes the connection after the channels'
+// closes have gone out and ends by itself.
 class ConnectionOwner {
  public:
   explicit ConnectionOwner(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
@@ -191,7 +195,6 @@ class ConnectionOwner {
 
  private:
   std::shared_ptr<ConnectionImpl> impl_;
-  std::thread thread_;
 };
 
 struct ChannelState {

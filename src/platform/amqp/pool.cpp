@@ -139,7 +139,7 @@ asio::awaitable<Result<std::shared_ptr<ConnectionOwner>>> checkout(std::shared_p
   auto conn = take_idle(*s);
   if (conn) co_return conn;
   auto fresh = std::make_shared<ConnectionOwner>(make_connection_impl(s->url, s->options));
-  auto start = [&fresh](Completion<Status> done) { fresh->start(std::move(done)); };
+  auto start = [fresh](Completion<Status> done) { fresh->start(std::move(done)); };
   Status st = co_await await_completion<Status>(std::move(start));
   if (!st) {
     const Error& cause = st.error();
