@@ -70,11 +70,9 @@ CommandOutput rabbitmqctl(const std::vector<std::string>& args) {
   return run_command(argv);
 }
 
-std::vector<std::vector<std::string>> rabbitmqctl_rows(const std::vector<std::string>& args) {
-  std::vector<std::string> full(args);
-  full.push_back("--quiet");
-  full.push_back("--no-table-headers");
-  auto out = rabbitmqctl(full);
+namespace {
+// --quiet --no-table-headers output split into rows and tab-separated cells.
+std::vector<std::vector<std::string>> rows_of(const CommandOutput& out) {
   std::vector<std::vector<std::string>> rows;
   if (out.status != 0) {
     ADD_FAILURE() << "rabbitmqctl failed (" << out.status << "): " << out.out;
@@ -95,6 +93,18 @@ std::vector<std::vector<std::string>> rabbitmqctl_rows(const std::vector<std::st
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<std::string> quiet(const std::vector<std::string>& args) {
+  std::vector<std::string> full(args);
+  full.push_back("--quiet");
+  full.push_back("--no-table-headers");
+  return full;
+}
+}  // namespace
+
+std::vector<std::vector<std::string>> rabbitmqctl_rows(const std::vector<std::string>& args) {
+  return rows_of(rabbitmqctl(quiet(args)));
 }
 
 namespace {
@@ -153,6 +163,25 @@ bool PrivateBroker::stop() {
   std::lock_guard lock(registry_mutex);
   running_dirs().erase(dir_);
   return out.status == 0;
+}
+
+CommandOutput PrivateBroker::ctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{dir_ + "/rabbitmqctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::vector<std::vector<std::string>> PrivateBroker::ctl_rows(const std::vector<std::string>& args) const {
+  return rows_of(ctl(quiet(args)));
+}
+
+std::unique_ptr<PrivateBroker> start_private_broker(int base, int step, std::string& output) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto broker = std::make_unique<PrivateBroker>(base + attempt * step);
+    if (broker->start()) return broker;
+    output += broker->last_output();
+  }
+  return nullptr;
 }
 
 std::string PrivateBroker::url() const {

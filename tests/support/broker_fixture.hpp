@@ -9,6 +9,7 @@
 // Tests that need the broker skip when OSTREL_TEST_AMQP_URL is unset.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,10 @@ class PrivateBroker {
   bool stop();
   std::string url() const;
   const std::string& dir() const { return dir_; }
+  // rabbitmqctl against this node (its wrapper in dir()), like the free
+  // functions above do for the shared test node.
+  CommandOutput ctl(const std::vector<std::string>& args) const;
+  std::vector<std::vector<std::string>> ctl_rows(const std::vector<std::string>& args) const;
   // Output of the last start/stop, for failure messages.
   const std::string& last_output() const { return last_output_; }
 
@@ -71,6 +76,11 @@ class PrivateBroker {
   std::string last_output_;
   bool started_ = false;
 };
+
+// A started PrivateBroker on `base`, or on `base + step`, `base + 2 * step`
+// when a port is taken; nothing after three failed starts, whose output is
+// appended to `output`.
+std::unique_ptr<PrivateBroker> start_private_broker(int base, int step, std::string& output);
 
 // Stops every PrivateBroker still running, for a test about to abort.
 void stop_all_private_brokers();
