@@ -25,17 +25,25 @@ boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const 
   }
 }
 
+boost::asio::awaitable<void> run_heartbeat(std::function<boost::asio::awaitable<platform::Error>()> check,
+                                           std::function<void()> end) {
+  try {
+    (void)co_await check();
+  } catch (...) {
+    // A check that cannot run is a failed heartbeat too.
+  }
+  end();
+}
+
 void spawn_heartbeat(boost::asio::any_io_executor executor, BetterstackHealth health) {
-  platform::runtime::spawn(
-      executor,
-      [](BetterstackHealth health) -> boost::asio::awaitable<void> {
-        (void)co_await health.check_health();
-        // Exit without unwinding: the runtime's threads are still running
-        // tasks that refer to objects a normal exit would destroy.
-        std::fflush(stdout);
-        std::_Exit(1);
-      }(std::move(health)),
-      "heartbeat");
+  auto check = [health = std::move(health)] { return health.check_health(); };
+  auto end = [] {
+    // Exit without unwinding: the runtime's threads are still running
+    // tasks that refer to objects a normal exit would destroy.
+    std::fflush(stdout);
+    std::_Exit(1);
+  };
+  platform::runtime::spawn(executor, run_heartbeat(std::move(check), std::move(end)), "heartbeat");
 }
 
 }  // namespace common

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,8 +50,13 @@ class BetterstackHealth {
   std::chrono::milliseconds interval_;
 };
 
-// Runs `health.check_health()` detached on `executor` and, when it returns,
-// ends the process with status 1 (standard output flushed first; no
+// The heartbeat task's course: awaits `check`, then calls `end`, whether the
+// check returned or threw.
+boost::asio::awaitable<void> run_heartbeat(std::function<boost::asio::awaitable<platform::Error>()> check,
+                                           std::function<void()> end);
+
+// Runs `health.check_health()` detached on `executor` and, when it returns or
+// throws, ends the process with status 1 (standard output flushed first; no
 // destructors run, since other threads are still working).
 void spawn_heartbeat(boost::asio::any_io_executor executor, BetterstackHealth health);
 

@@ -2,7 +2,8 @@
 // The restart loop of the service: build a Poller and run its consume loop;
 // when either fails, log ERROR "Error: {message}" (target `ostrel`), clear the
 // alive flag (the heartbeat then ends the process), pause and start again with
-// fresh copies. It never ends on its own.
+// fresh copies. A pass that throws counts as failed with "Poller failed: {what}".
+// It never ends on its own.
 
 #include <chrono>
 #include <cstddef>

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -91,6 +93,25 @@ TEST_F(HeartbeatTest, TokenInTheUrlStaysOutOfTheError) {
   auto err = run(BetterstackHealth("http://user:secret@127.0.0.1:1/beat?token=hush", common::make_alive_flag(), 10ms));
   EXPECT_EQ(err.debug().find("secret"), std::string::npos) << err.debug();
   EXPECT_EQ(err.debug().find("hush"), std::string::npos) << err.debug();
+}
+
+// The task ends the process when the check returns and also when it throws,
+// before or after its first pause.
+TEST_F(HeartbeatTest, TaskEndsOnACheckThatThrows) {
+  using Check = std::function<boost::asio::awaitable<platform::Error>()>;
+  const Check returns = []() -> boost::asio::awaitable<platform::Error> {
+    co_return platform::Error("Service is not alive, panicking for health check failure");
+  };
+  const Check throws_inside = []() -> boost::asio::awaitable<platform::Error> {
+    co_await platform::runtime::sleep(10ms);
+    throw std::runtime_error("no client");
+  };
+  const Check throws_at_call = []() -> boost::asio::awaitable<platform::Error> { throw 1; };
+  for (const Check& check : {returns, throws_inside, throws_at_call}) {
+    bool ended = false;
+    rt_->block_on(common::run_heartbeat(check, [&] { ended = true; }));
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace
