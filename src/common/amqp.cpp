@@ -69,14 +69,30 @@ asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key,
 
 asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key,
                                                                   std::string payload) const {
+  co_return co_await publish_confirmed_to(exchange_name_, std::move(routing_key), std::move(payload));
+}
+
+asio::awaitable<Status> AmqpConnection::publish_to_queue_confirmed(std::string payload) const {
+  co_return co_await publish_confirmed_to(std::string(), queue_name_, std::move(payload));
+}
+
+asio::awaitable<Status> AmqpConnection::publish_confirmed_to(std::string exchange, std::string routing_key,
+                                                             std::string payload) const {
   auto channel = co_await get_channel();
   if (!channel) co_return std::move(channel).error();
   Status select = co_await channel->confirm_select();
   if (!select) co_return std::move(select).error();
   AmqpProperties properties;
   properties.delivery_mode = 2;  // persistent: the broker's ack then means stored
-  co_return co_await channel->publish_confirmed(exchange_name_, std::move(routing_key), std::move(properties),
+  co_return co_await channel->publish_confirmed(std::move(exchange), std::move(routing_key), std::move(properties),
                                                 std::move(payload));
+}
+
+bool publish_was_unroutable(const platform::Error& error) {
+  // The client's texts for a basic.return and for a channel the broker closed.
+  const std::string& m = error.message();
+  return m.find("returned the message as unroutable") != std::string::npos ||
+         m.rfind("protocol error: 404 ", 0) == 0;
 }
 
 }  // namespace common

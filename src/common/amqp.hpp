@@ -38,6 +38,11 @@ class ExchangeKind {
   std::string type_;
 };
 
+// Whether a confirmed publish failed because its exchange could not route the
+// message: returned as unroutable (312 NO_ROUTE), or the exchange does not
+// exist (the broker closes the channel with 404 NOT_FOUND).
+bool publish_was_unroutable(const platform::Error& error);
+
 class AmqpConnection {
  public:
   // Builds the pool for `url` without connecting or parsing it; an absent name
@@ -80,9 +85,15 @@ class AmqpConnection {
   // a missing exchange) is a failure.
   boost::asio::awaitable<platform::Status> publish_message_confirmed(std::string routing_key,
                                                                      std::string payload) const;
+  // The same confirmed publish through the default exchange, which routes by
+  // queue name, to `queue_name`: it reaches the queue whatever the bindings of
+  // `exchange_name` are, or whether that exchange exists.
+  boost::asio::awaitable<platform::Status> publish_to_queue_confirmed(std::string payload) const;
 
  private:
   AmqpConnection() = default;
+  boost::asio::awaitable<platform::Status> publish_confirmed_to(std::string exchange, std::string routing_key,
+                                                                std::string payload) const;
   std::string exchange_name_;
   std::string queue_name_;
   std::shared_ptr<platform::amqp::Pool> pool_;

@@ -6,6 +6,7 @@
 
 #include "common/checkpoint_event_struct.hpp"
 #include "common/event_publisher.hpp"
+#include "common/poller_guard.hpp"
 #include "cross_chain_primitives/chain.hpp"
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
@@ -148,7 +149,8 @@ boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic&
     EventWrapper check = root.create_child_event(EventName::CheckAndCompleteRequest);
     {
       EventWrapper lookup = check.create_child_event(EventName::GetRequestDataFromQuorix);
-      auto current = co_await get_request_data_from_quorix(p.rpc_pool, message.request_account_address);
+      auto current = co_await guarded(
+          "lookup failed", [&] { return get_request_data_from_quorix(p.rpc_pool, message.request_account_address); });
       if (current) {
         (void)lookup.end_and_send_event(std::nullopt, false);
         request = std::move(current).value();

@@ -97,7 +97,17 @@ struct DeliveryWork {
 
 // The per-delivery task: a permit, the chain logic, the filling, the
 // submission, then the acknowledgement or the requeue. Returns nothing; every
-// outcome goes to the log, the events and the broker.
+// outcome goes to the log, the events and the broker. An exception from any
+// step fails that step; one that escapes anyway is logged as "Error handling
+// delivery result: task failed: ..". A delivery that is neither acknowledged
+// nor requeued is never left held: a copy the request exchange could not
+// route (no binding for the routing key, or no exchange) is published once
+// more, confirmed, through the default exchange to the request queue by name,
+// then the delivery is acknowledged (ERROR "Message requeued through the
+// default exchange to queue {q:?} with retry count: {n} for account address:
+// .."); any other delivery goes back to the queue unchanged (basic.nack,
+// requeue on) after a pause of a second (ERROR "Message returned to the queue
+// for account address: .." or "Error returning message to the queue: ..").
 boost::asio::awaitable<void> process_delivery(DeliveryWork work);
 
 // Submits a filled record (sweeps as signed transactions, the rest through the
@@ -116,7 +126,8 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
 // failure), logs the outcome at ERROR, ends "Requeue poller message" and
 // `event` with it, and only after a confirmed publish acknowledges the
 // delivery. A failed publish leaves the delivery unacknowledged and returns
-// "Error requeuing message: ..." as the error.
+// "Error requeuing message: ..." as the error; the per-delivery task then puts
+// it back (above).
 boost::asio::awaitable<platform::Status> requeue_message(platform::amqp::Delivery delivery,
                                                          std::string account_address,
                                                          std::string transaction_hash, EventWrapper event,

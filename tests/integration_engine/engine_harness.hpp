@@ -184,6 +184,25 @@ class EngineHarness {
     ASSERT_TRUE(st.ok()) << st.error().debug();
   }
 
+  // Publishes `body` straight to the request queue through the default
+  // exchange, as a message that never went through the request exchange.
+  void publish_to_queue(const std::string& body) {
+    auto conn = common::AmqpConnection::create(rt->executor(), broker_url, std::nullopt, request_queue()).value();
+    auto st = rt->block_on(conn.publish_to_queue_confirmed(body));
+    ASSERT_TRUE(st.ok()) << st.error().debug();
+  }
+
+  // Runs one channel operation of the test's own against the broker.
+  template <class F>
+  platform::Status on_channel(F op) {
+    auto conn = common::AmqpConnection::create(rt->executor(), broker_url, std::nullopt, std::nullopt).value();
+    return rt->block_on([](common::AmqpConnection c, F op) -> Task<platform::Status> {
+      auto ch = co_await c.get_channel();
+      if (!ch) co_return ch.error();
+      co_return co_await op(*ch);
+    }(conn, std::move(op)));
+  }
+
   bool wait_log(std::string_view needle, size_t count = 1, std::chrono::milliseconds limit = 15s) {
     return ostrel_test::eventually([&] { return logs.lines(needle).size() >= count; }, limit);
   }

@@ -1,13 +1,15 @@
 // The Poller against the real broker: topology, one request consumed,
 // processed, completed and acknowledged; failures requeued with a raised
 // retry count up to the limit; unreadable bodies acknowledged with their
-// error line; state checks on the current account; a requeue that cannot be
-// published leaves the delivery unacknowledged; the relayer path.
+// error line; state checks on the current account; copies the request
+// exchange cannot route go to the queue by name, and refused ones send the
+// delivery back to the queue; the relayer path.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -258,37 +260,135 @@ TEST(PollerBrokerTest, StateChecksUseTheCurrentAccountAndALookupFailureUsesTheSn
   EXPECT_EQ(h.events_named("Check and complete request").size(), 1u);
 }
 
-TEST(PollerBrokerTest, UnpublishableRequeueLeavesTheDeliveryUnacknowledged) {
+TEST(PollerBrokerTest, ExceptionsOfTheChainLogicTakeTheFailurePath) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.config.fetch_tx_max_retry_count = 1;
+  h.logic->answer = [](const common::PollerMessage& m) -> platform::Result<common::CompleteData> {
+    if (m.retry_count == 0) throw std::runtime_error("boom");
+    throw 7;
+  };
+  h.start();
+  h.publish(swap_message().to_json());
+
+  ASSERT_TRUE(h.wait_log("Message retry count exceeded"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  auto p1 = h.logs.messages("common::poller", "Error processing message");
+  ASSERT_EQ(p1.size(), 2u);
+  EXPECT_THAT(p1[0], HasSubstr("Error processing message: chain logic failed: boom for account address"));
+  EXPECT_THAT(p1[1], HasSubstr("Error processing message: chain logic failed for account address"));
+  EXPECT_EQ(h.logs.lines("Message requeued with retry count").size(), 2u);
+}
+
+// The request exchange is deleted while the logic works, then restored.
+TEST(PollerBrokerTest, CopyWithoutItsExchangeReachesTheQueueByNameAndTheExchangeCanReturn) {
   ENGINE_HARNESS(h);
   h.set_account(kAddress, swap_account());
   h.logic->release = false;
-  h.logic->answer = [](const common::PollerMessage&) -> platform::Result<common::CompleteData> {
-    return platform::Error("Transaction not found");
+  h.logic->answer = [](const common::PollerMessage& m) -> platform::Result<common::CompleteData> {
+    if (m.retry_count == 0) return platform::Error("Transaction not found");
+    common::CompleteSwap swap;
+    swap.transaction_hash = m.transaction_hash;
+    swap.output_amount = cross_chain_primitives::U256(777);
+    return common::CompleteData(swap);
   };
   h.start();
   h.publish(swap_message().to_json());
   ASSERT_TRUE(ostrel_test::eventually([&] { return h.logic->messages().size() == 1; }));
-
-  // The request exchange goes away while the logic works: the copy has
-  // nowhere to go, and the consumed message must not be acknowledged.
-  auto conn = common::AmqpConnection::create(h.rt->executor(), h.broker_url, std::nullopt, std::nullopt).value();
-  auto deleted = h.rt->block_on([](common::AmqpConnection c, std::string x) -> Task<platform::Status> {
-    auto ch = co_await c.get_channel();
-    if (!ch) co_return ch.error();
-    co_return co_await ch->exchange_delete(x);
-  }(conn, h.name));
+  auto deleted = h.on_channel([&](const platform::amqp::Channel& ch) { return ch.exchange_delete(h.name); });
   ASSERT_TRUE(deleted.ok()) << deleted.error().debug();
   h.logic->release = true;
 
-  ASSERT_TRUE(h.wait_log("Error requeuing message"));
-  auto lines = h.logs.messages("common::poller", "Error requeuing message");
-  ASSERT_EQ(lines.size(), 2u);  // the requeue's own line, then the task's
-  EXPECT_THAT(lines[0], HasSubstr("NOT_FOUND"));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("Error requeuing message: Error requeuing message: "));
-  EXPECT_TRUE(h.wait_queue({0, 1}));
-  EXPECT_TRUE(h.logs.lines("Message requeued").empty());
+  ASSERT_TRUE(h.wait_log("Message processed successfully"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  // The confirmed publish failed as before; the copy went by the queue's name.
+  auto failed = h.logs.messages("common::poller", "Error requeuing message");
+  ASSERT_EQ(failed.size(), 2u);  // the requeue's own line, then the task's
+  EXPECT_THAT(failed[0], HasSubstr("404 NOT_FOUND"));
+  EXPECT_EQ(h.logs.messages("common::poller", "through the default exchange"),
+            std::vector<std::string>{"Message requeued through the default exchange to queue " +
+                                     quote(h.request_queue()) + " with retry count: 1 for account address: " +
+                                     quote(kAddress) + " and transaction hash: " + quote(kHash)});
+  auto seen = h.logic->messages();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].retry_count, 1u);
   ASSERT_TRUE(h.wait_events("Requeue poller message", 1));
   EXPECT_THAT(*h.events_named("Requeue poller message")[0].error, HasSubstr("Error requeuing message"));
+
+  // Restored, the exchange takes the copies again.
+  auto restored = h.on_channel([&](const platform::amqp::Channel& ch) -> Task<platform::Status> {
+    if (auto s = co_await ch.exchange_declare(h.name, "direct", {.durable = true}, {}); !s) co_return s;
+    co_return co_await ch.queue_bind(h.request_queue(), h.name, "900", {});
+  });
+  ASSERT_TRUE(restored.ok()) << restored.error().debug();
+  h.publish(swap_message().to_json());
+  ASSERT_TRUE(h.wait_log("Message processed successfully", 2));
+  EXPECT_EQ(h.logs.lines("Message requeued with retry count: 1").size(), 1u);
+  EXPECT_EQ(h.logs.lines("through the default exchange").size(), 1u);
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+}
+
+// Messages that reached the queue by its name: their copies under the same
+// routing key are unroutable (312 NO_ROUTE). More of them than the prefetch,
+// so a held delivery would stop the consumer.
+TEST(PollerBrokerTest, UnroutableCopiesStillCountTowardsTheRetryLimit) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.config.prefetch_count = 2;
+  h.config.fetch_tx_max_retry_count = 2;
+  h.logic->answer = [](const common::PollerMessage&) -> platform::Result<common::CompleteData> {
+    return platform::Error("Transaction not found");
+  };
+  h.start();
+  constexpr size_t kMessages = 5;
+  for (size_t i = 0; i < kMessages; ++i) h.publish_to_queue(swap_message().to_json());
+
+  ASSERT_TRUE(h.wait_log("Message retry count exceeded", kMessages, 30s));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  EXPECT_EQ(h.logic->messages().size(), kMessages * 3);  // counts 0, 1 and 2
+  EXPECT_THAT(h.logs.messages("common::poller", "Error requeuing message")[0], HasSubstr("312 NO_ROUTE"));
+  EXPECT_EQ(h.logs.lines("through the default exchange to queue").size(), kMessages * 3);  // to counts 1, 2 and 3
+  EXPECT_TRUE(h.logs.lines("Message requeued with retry count").empty());
+  EXPECT_TRUE(h.logs.lines("returned to the queue").empty());
+}
+
+// The broker refuses the copy itself (the queue takes no new messages): the
+// delivery goes back to the queue unchanged and is tried again.
+TEST(PollerBrokerTest, RefusedCopyReturnsTheDeliveryToTheQueue) {
+  ENGINE_HARNESS(h);
+  h.set_account(kAddress, swap_account());
+  h.logic->release = false;
+  h.logic->answer = [&h](const common::PollerMessage&) -> platform::Result<common::CompleteData> {
+    if (h.logic->seen.size() == 1) return platform::Error("Transaction not found");
+    common::CompleteSwap swap;
+    swap.output_amount = cross_chain_primitives::U256(777);
+    return common::CompleteData(swap);
+  };
+  h.start();
+  h.publish(swap_message().to_json());
+  ASSERT_TRUE(ostrel_test::eventually([&] { return h.logic->messages().size() == 1; }));
+  const std::string policy = h.name + "-full";
+  auto set = ostrel_test::rabbitmqctl({"set_policy", "--apply-to", "queues", policy, "^" + h.request_queue() + "$",
+                                       "{\"max-length\":0,\"overflow\":\"reject-publish\"}"});
+  ASSERT_EQ(set.status, 0) << set.out;
+  ASSERT_TRUE(ostrel_test::eventually([&] {
+    for (auto& r : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "policy"}))
+      if (r.size() >= 2 && r[0] == h.request_queue()) return r[1] == policy;
+    return false;
+  }));
+  h.logic->release = true;
+
+  ASSERT_TRUE(h.wait_log("Message returned to the queue"));
+  ostrel_test::rabbitmqctl({"clear_policy", policy});
+  ASSERT_TRUE(h.wait_log("Message processed successfully"));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  EXPECT_EQ(h.logs.messages("common::poller", "returned to the queue"),
+            std::vector<std::string>{"Message returned to the queue for account address: " + quote(kAddress) +
+                                     " and transaction hash: " + quote(kHash)});
+  auto seen = h.logic->messages();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().retry_count, 0u);  // back unchanged, not a copy
+  EXPECT_TRUE(h.logs.lines("through the default exchange").empty());
 }
 
 TEST(PollerBrokerTest, RelayerCompletionCarriesTheTraceAndLeavesTheRootUnsent) {
