@@ -327,4 +327,192 @@ TEST_F(HttpClient, TransportFailuresAreClearAndRedacted) {
   EXPECT_EQ(kind_of(hung.error()), TransportError::Kind::Protocol) << hung.error().display();
 }
 
+
+// The limit holds however the answer comes: announced, streamed without a
+// length, or compressed; and reading stops there (the server sees the client
+// go long before the whole answer is out).
+TEST_F(HttpClient, AnswersAboveTheLimitFailAndStopBeingRead) {
+  StubHttpServer stub;
+  auto client = Client::create({.max_body_bytes = 100000}).value();
+  struct Case {
+    const char* name;
+    StubAnswer answer;
+  };
+  StubAnswer announced;
+  announced.body = std::string(150000, 'a');
+  StubAnswer streamed;  // 10 KB chunks every 5 ms: 100 MB if read to the end
+  streamed.body = std::string(10000, 's');
+  streamed.repeat = 10000;
+  streamed.chunk_delay = 5ms;
+  StubAnswer fast_stream;
+  fast_stream.body = std::string(64 << 10, 'f');
+  fast_stream.repeat = 2000;
+  StubAnswer bomb;  // a few KB on the wire, 50 MB decoded
+  bomb.body = std::string(50u << 20, '0');
+  bomb.encoding = Encoding::Gzip;
+  std::size_t aborts = 0;
+  for (const Case& c : {Case{"announced", announced}, Case{"streamed", streamed}, Case{"fast stream", fast_stream},
+                        Case{"gzip", bomb}}) {
+    stub.push_answer(c.answer);
+    auto start = Clock::now();
+    auto r = get(client, stub.url("/big"));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(kind_of(r.error()), TransportError::Kind::TooLarge) << c.name << ": " << r.error().display();
+    EXPECT_NE(r.error().display().find("response body exceeds the limit of 100000 bytes"), std::string::npos)
+        << r.error().display();
+    EXPECT_LT(Clock::now() - start, 5s) << c.name;
+    if (c.answer.repeat > 1) {
+      EXPECT_TRUE(stub.wait_for_aborts(++aborts, 5s)) << c.name << ": still being read";
+    }
+  }
+  // Exactly at the limit is fine.
+  StubAnswer exact;
+  exact.body = std::string(100000, 'e');
+  exact.repeat = 1;
+  stub.push_answer(exact);
+  auto ok = get(client, stub.url("/exact"));
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok->body.size(), 100000u);
+}
+
+// With success_on_head a 2xx is handed over on its status line; the body may
+// stall, be cut short or be far too large. Other statuses still carry their
+// body, and a drained body leaves the connection for the next request.
+TEST_F(HttpClient, SuccessOnTheHeadDoesNotWaitForTheBody) {
+  StubHttpServer stub;
+  auto client = Client::create({.timeout = 20s, .max_body_bytes = 1000, .success_on_head = true}).value();
+  StubAnswer stalled = StubAnswer::json("{\"ok\":true}", 201);
+  stalled.body_delay = 10s;
+  StubAnswer cut = StubAnswer::json(std::string(800, 'c'));
+  cut.cut_body = true;
+  StubAnswer huge;
+  huge.body = std::string(64 << 10, 'h');
+  huge.repeat = 100;
+  StubAnswer empty;
+  empty.status = 204;
+  for (const StubAnswer& a : {stalled, cut, huge, empty}) {
+    stub.push_answer(a);
+    auto start = Clock::now();
+    auto r = rt->block_on(client.post(stub.url("/complete"), "{}"));
+    ASSERT_TRUE(r.ok()) << a.status << ": " << r.error().display();
+    EXPECT_EQ(r->status, a.status);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  EXPECT_EQ(stub.request_count(), 4u) << "no request is sent twice";
+
+  stub.push_answer(StubAnswer::json("{\"error\":\"busy\"}", 503));
+  auto failed = rt->block_on(client.post(stub.url("/complete"), "{}"));
+  ASSERT_TRUE(failed.ok()) << failed.error().display();
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body, "{\"error\":\"busy\"}");
+
+  StubHttpServer fresh;
+  StubAnswer slow_body = StubAnswer::json("{\"ok\":true}");
+  slow_body.body_delay = 200ms;
+  fresh.push_answer(slow_body);
+  ASSERT_TRUE(rt->block_on(client.post(fresh.url("/a"), "{}")).ok());
+  std::this_thread::sleep_for(600ms);  // the body arrives and is drained
+  ASSERT_TRUE(rt->block_on(client.post(fresh.url("/b"), "{}")).ok());
+  EXPECT_EQ(fresh.connection_count(), 1u);
+}
+
+// Redirects are followed within the same scheme and from http to https, never
+// from https to http: the request (and its body) would go out in the clear.
+TEST_F(HttpClient, RedirectsNeverLeaveTls) {
+  StubHttpServer tls({.tls = true});
+  StubHttpServer plain;
+  auto client = Client::create({.ca_file = tls.ca_file()}).value();
+  for (int status : {301, 302, 307, 308}) {
+    tls.push_answer({.status = status, .headers = {{"Location", plain.url("/clear?api-key=k")}}});
+    auto r = rt->block_on(client.post(tls.url("/rpc"), "{\"secret\":1}"));
+    ASSERT_FALSE(r.ok()) << status;
+    EXPECT_EQ(kind_of(r.error()), TransportError::Kind::Redirect) << r.error().display();
+    EXPECT_NE(r.error().display().find("redirect from https to http refused (http://127.0.0.1:"), std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(r.error().display().find("api-key"), std::string::npos) << r.error().display();
+  }
+  // Scheme-relative and upper-case forms are the same hop.
+  tls.push_answer({.status = 302, .headers = {{"Location", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/"}}});
+  auto upper = get(client, tls.url("/rpc"));
+  ASSERT_FALSE(upper.ok());
+  EXPECT_EQ(kind_of(upper.error()), TransportError::Kind::Redirect) << upper.error().display();
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  // Within TLS, and from http up to https, redirects are followed.
+  tls.push_answer({.status = 307, .headers = {{"Location", "/moved"}}});
+  auto within = rt->block_on(client.post(tls.url("/rpc"), "{}"));
+  ASSERT_TRUE(within.ok()) << within.error().display();
+  EXPECT_EQ(within->status, 200);
+  EXPECT_EQ(tls.requests().back().target, "/moved");
+  EXPECT_EQ(tls.requests().back().body, "{}");
+  plain.push_answer({.status = 302, .headers = {{"Location", tls.url("/up")}}});
+  auto up = get(client, plain.url("/start"));
+  ASSERT_TRUE(up.ok()) << up.error().display();
+  EXPECT_EQ(tls.requests().back().target, "/up");
+  // ... and back down again is refused, wherever the chain began.
+  plain.push_answer({.status = 302, .headers = {{"Location", tls.url("/up")}}});
+  tls.push_answer({.status = 302, .headers = {{"Location", plain.url("/down")}}});
+  auto down = get(client, plain.url("/start"));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(kind_of(down.error()), TransportError::Kind::Redirect) << down.error().display();
+  EXPECT_EQ(plain.requests().back().target, "/start");
+}
+
+// Connections opened for a burst stay for the next one, even after a quiet
+// spell with one request at a time (curl's default cache follows the handles
+// in flight and closed all but a few of them).
+TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
+  StubHttpServer stub;
+  stub.set_handler([](const test_support::StubRequest&) {
+    StubAnswer a = StubAnswer::json("{}");
+    a.delay = 100ms;
+    return a;
+  });
+  auto client = Client::create().value();
+  auto burst = [&](int n) {
+    rt->block_on([](Client c, std::string url, int count) -> Task<void> {
+      std::vector<Task<std::optional<int>>> all;
+      for (int i = 0; i < count; ++i) {
+        all.push_back([](Client cl, std::string u) -> Task<std::optional<int>> {
+          (void)co_await cl.get(u);
+          co_return std::nullopt;
+        }(c, url));
+      }
+      co_await platform::runtime::first_of(std::move(all));
+    }(client, stub.url("/burst"), n));
+  };
+  burst(30);
+  const std::size_t opened = stub.connection_count();
+  EXPECT_GE(opened, 20u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(client, stub.url("/one")).ok());
+  burst(30);
+  burst(30);
+  EXPECT_LE(stub.connection_count(), opened + 2) << "opened " << opened << " for the first burst";
+}
+
+// The last client going away on an io thread, with a drained body still in
+// flight, does not wait there for the engine's thread, and the next client
+// works. (Another test of this binary leaks a client on purpose, so the
+// engine may well live on.)
+TEST_F(HttpClient, LastClientDroppedOnAnIoThread) {
+  StubHttpServer stub;
+  StubAnswer stalled = StubAnswer::json("{}");
+  stalled.body_delay = 5s;
+  stub.push_answer(stalled);
+  auto took = rt->block_on([](std::string url) -> Task<Clock::duration> {
+    Clock::time_point dropped;
+    {
+      auto client = Client::create({.success_on_head = true}).value();
+      auto r = co_await client.get(url);
+      EXPECT_TRUE(r.ok());
+      dropped = Clock::now();
+    }
+    co_return Clock::now() - dropped;
+  }(stub.url("/stalled")));
+  EXPECT_LT(took, 500ms);
+  auto next = Client::create().value();
+  ASSERT_TRUE(get(next, stub.url("/next")).ok());
+}
+
 }  // namespace

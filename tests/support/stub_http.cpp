@@ -21,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -249,6 +250,49 @@ struct StubHttpServer::Impl {
   }
 
   template <class Stream>
+  asio::awaitable<bool> put(Stream& stream, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) count_abort();
+    co_return !ec;
+  }
+
+  // Writes an answer with a paced body by hand; false when the connection
+  // must end (the client left, or the body was cut on purpose).
+  template <class Stream>
+  asio::awaitable<bool> write_paced(Stream& stream, tcp::socket& raw, const StubAnswer& a, bool keep) {
+    const bool chunked = a.repeat > 1 || a.chunk_delay.count() > 0;
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(a.status))) + "\r\n";
+    for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (!keep) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!co_await put(stream, head)) co_return false;
+    if (a.body_delay.count() > 0 && co_await client_left_during(raw, a.body_delay)) {
+      count_abort();
+      co_return false;
+    }
+    if (a.cut_body) {
+      co_await put(stream, std::string_view(a.body).substr(0, a.body.size() / 2));
+      co_return false;
+    }
+    if (!chunked) co_return co_await put(stream, a.body);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", a.body.size());
+    const std::string chunk = size_line + a.body + "\r\n";
+    for (std::size_t i = 0; i < a.repeat; ++i) {
+      if (i > 0 && a.chunk_delay.count() > 0 && co_await client_left_during(raw, a.chunk_delay)) {
+        count_abort();
+        co_return false;
+      }
+      if (!a.body.empty() && !co_await put(stream, chunk)) co_return false;
+    }
+    co_return co_await put(stream, "0\r\n\r\n") && keep;
+  }
+
+  template <class Stream>
   asio::awaitable<void> serve(Stream& stream, tcp::socket& raw) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -267,6 +311,12 @@ struct StubHttpServer::Impl {
       if (answer.delay.count() > 0 && co_await client_left_during(raw, answer.delay)) {
         count_abort();
         co_return;
+      }
+      if (answer.body_delay.count() > 0 || answer.repeat > 1 || answer.chunk_delay.count() > 0 ||
+          answer.cut_body) {
+        bool keep = msg.keep_alive() && !answer.close;
+        if (!co_await write_paced(stream, raw, answer, keep)) co_return;
+        continue;
       }
       http::response<http::string_body> res;
       res.version(msg.version());

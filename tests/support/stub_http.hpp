@@ -57,6 +57,15 @@ struct StubAnswer {
   Encoding encoding = Encoding::Identity;  // body sent compressed, with Content-Encoding
   bool close = false;                      // answer with Connection: close, then close
   bool hang_up = false;                    // close the connection without answering
+  // Pacing of the body, for clients that must not wait for it or must stop
+  // reading it: a pause between the head and the body; the body sent
+  // `repeat` times over as chunks (no Content-Length) with `chunk_delay`
+  // between them when `repeat` > 1 or `chunk_delay` is set; or a head that
+  // announces the whole body followed by half of it and a close.
+  std::chrono::milliseconds body_delay{0};
+  std::size_t repeat = 1;
+  std::chrono::milliseconds chunk_delay{0};
+  bool cut_body = false;
 
   static StubAnswer json(std::string body, int status = 200);
 };

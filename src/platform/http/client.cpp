@@ -106,6 +106,33 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"); 0 when unreadable.
+int status_of(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  line.remove_prefix(space + 1);
+  if (line.size() < 3) return 0;
+  int code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// The scheme of an absolute URL, lower-cased; empty for a relative reference.
+std::string scheme_of(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    if (c == ':') return out;
+    const auto u = static_cast<unsigned char>(c);
+    const bool alpha = std::isalpha(u) != 0;
+    if (out.empty() ? !alpha : !(alpha || std::isdigit(u) || c == '+' || c == '-' || c == '.')) return {};
+    out += static_cast<char>(std::tolower(u));
+  }
+  return {};
+}
+
 // One request in flight. Owned by the caller until submitted, then by the
 // engine thread until it completes.
 struct Transfer {
@@ -119,6 +146,14 @@ struct Transfer {
   Response response;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool follow = false;
+  bool success_on_head = false;
+  // `done` already ran with the head of a 2xx answer; the body is only
+  // drained so the connection stays usable.
+  bool head_delivered = false;
+  std::size_t drained = 0;
+  int head_status = 0;  // status of the answer whose head is being read
+  std::string refused_redirect;  // a Location that would have left TLS
   char errbuf[CURL_ERROR_SIZE] = {};
   Done done;
   // Set by the cancellation handler, read by the loop when it adds us.
@@ -132,9 +167,13 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
+    if (t->head_delivered) {
+      t->drained += len;
+      return t->drained > t->max_body ? 0 : len;
+    }
     if (t->response.body.size() + len > t->max_body) {
       t->too_large = true;
-      return 0;  // aborts the transfer
+      return 0;  // aborts the transfer: nothing beyond the limit is read
     }
     t->response.body.append(data, len);
     return len;
@@ -143,38 +182,96 @@ struct Transfer {
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
+    if (t->head_delivered) return len;  // trailers of an answer already handed over
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       // A new answer begins (after a redirect or an interim 1xx): only the
       // headers of the last one are kept.
       t->response.headers.clear();
+      t->head_status = status_of(trim(line));
+      return len;
+    }
+    if (trim(line).empty()) {
+      // End of a head. A 2xx is final (never redirected), so it can be
+      // handed over before its body.
+      if (t->success_on_head && t->head_status >= 200 && t->head_status <= 299 && t->done) t->deliver_head();
       return len;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;  // blank line or folding
-    t->response.headers.push_back(
-        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (colon == std::string_view::npos) return len;  // folding
+    std::string_view name = trim(line.substr(0, colon));
+    std::string_view value = trim(line.substr(colon + 1));
+    if (t->follow && t->head_status >= 300 && t->head_status <= 399 && iequals(name, "Location") &&
+        t->leaves_tls(value)) {
+      t->refused_redirect = std::string(value);
+      return 0;  // aborts before curl follows it
+    }
+    if (iequals(name, "Content-Length") && (t->head_status < 300 || t->head_status > 399)) {
+      // One allocation for the body when its size is announced and allowed.
+      std::size_t announced = 0;
+      bool digits = !value.empty() && value.size() < 19;
+      for (char c : value) {
+        digits = digits && c >= '0' && c <= '9';
+        if (digits) announced = announced * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (digits && announced <= t->max_body) t->response.body.reserve(announced);
+    }
+    t->response.headers.push_back(Header{std::string(name), std::string(value)});
     return len;
+  }
+
+  // A hop from https to anything else would send the request (and its body)
+  // in the clear.
+  bool leaves_tls(std::string_view location) const {
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    if (!current || scheme_of(current) != "https") return false;
+    std::string scheme = scheme_of(location);
+    return !scheme.empty() && scheme != "https";
+  }
+
+  std::string effective_url() const {
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective ? effective : url;
+  }
+
+  void deliver_head() {
+    Response head;
+    head.status = head_status;
+    head.headers = std::move(response.headers);
+    head.url = effective_url();
+    head_delivered = true;
+    Done d = std::move(done);
+    done = nullptr;
+    d(false, std::move(head));
   }
 
   Result<Response> outcome(CURLcode code) {
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      char* effective = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
       response.status = static_cast<int>(status);
-      response.url = effective ? effective : url;
+      response.url = effective_url();
       return std::move(response);
     }
-    if (code == CURLE_WRITE_ERROR && too_large) {
+    if (code == CURLE_WRITE_ERROR && !refused_redirect.empty()) {
+      return transport_error(url, TransportError::Kind::Redirect,
+                             "redirect from https to " + scheme_of(refused_redirect) + " refused (" +
+                                 redact_url(refused_redirect) + ")");
+    }
+    if ((code == CURLE_WRITE_ERROR && too_large) || code == CURLE_FILESIZE_EXCEEDED) {
       return transport_error(url, TransportError::Kind::TooLarge,
-                             "response body exceeds " + std::to_string(max_body) + " bytes");
+                             "response body exceeds the limit of " + std::to_string(max_body) + " bytes");
     }
     std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
     return transport_error(url, classify(code), cause);
   }
 };
+
+// Connections kept open across all endpoints (idle ones still close after
+// curl's two minutes); well above the requests a worker has in flight.
+constexpr long kMaxCachedConnections = 512;
 
 // The one curl multi handle and the loop that drives it. The loop's thread
 // holds a reference of its own, so the core stays valid even when the last
@@ -184,6 +281,10 @@ class EngineCore {
   EngineCore() {
     global_init();
     multi_ = curl_multi_init();
+    // curl's own cache size follows the handles in flight (4 per handle), so
+    // after a burst every returning connection beyond that was closed, and
+    // the next burst paid for new ones (a handshake each over TLS).
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   }
 
   ~EngineCore() {
@@ -274,6 +375,7 @@ class EngineCore {
     active_.erase(it);
     by_id_.erase(t->id);
     curl_multi_remove_handle(multi_, easy);
+    if (!t->done) return;  // handed over on its head; the drain is over
     auto result = t->outcome(code);
     auto done = std::move(t->done);
     t.reset();
@@ -292,6 +394,7 @@ class EngineCore {
     // reuse makes sure of it, so the server sees the client go.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_multi_remove_handle(multi_, easy);
+    if (!t->done) return;  // its caller has the head already
     if (log::enabled(log::Level::Debug, kTarget)) {
       log::write(log::Level::Debug, kTarget,
                  {log::message("request cancelled"), log::text("url", redact_url(t->url))});
@@ -320,11 +423,14 @@ class Engine {
     thread_ = std::thread([core = core_] { core->run(); });
   }
 
+  // The last client may go on the loop's own thread or on an io thread; the
+  // loop then ends by itself (it holds the core), since waiting for it there
+  // would stall that thread's tasks for as long as curl takes to wind down.
   ~Engine() {
     if (!thread_.joinable()) return;
     core_->stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the loop ends by itself and drops its reference
+    if (thread_.get_id() == std::this_thread::get_id() || runtime::on_worker_thread()) {
+      thread_.detach();
     } else {
       thread_.join();
     }
@@ -484,6 +590,8 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   t->url = std::move(req.url);
   t->body = std::move(req.body);
   t->max_body = options.max_body_bytes;
+  t->follow = options.follow_redirects;
+  t->success_on_head = options.success_on_head;
   t->id = engine->core().next_id();
   t->easy = curl_easy_init();
   if (!t->easy) return transport_error(t->url, TransportError::Kind::Internal, "curl_easy_init failed");
@@ -544,7 +652,13 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   if (options.follow_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The header check above names the refusal; this is curl's own guard.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(t->url) == "https" ? "https" : "http,https");
+  }
+  // An announced size above the limit fails before any of the body is read;
+  // not for head-only success, where the body does not matter.
+  if (!options.success_on_head) {
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   }
   switch (req.method) {
     case Method::Get:

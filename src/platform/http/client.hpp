@@ -26,6 +26,13 @@
 // Failures to build or carry out a request come back as `platform::Error`
 // with the text "error sending request for url (<url>): <cause>", the URL
 // passed through `platform::redact_url`, and a `TransportError` payload.
+//
+// Answers are bounded: a body above `max_body_bytes` (decoded size) fails the
+// request as TooLarge, and reading stops at the limit. Redirects are followed
+// (up to 10) but never from https to http: such a hop fails as Redirect.
+// With `success_on_head` a 2xx answer completes as soon as its head has
+// arrived; its body is then drained in the background (bounded by the same
+// limit and the timeout) only so the connection can be reused.
 
 #include <chrono>
 #include <cstddef>
@@ -99,6 +106,7 @@ struct TransportError {
     Timeout,     // the client-wide timeout passed
     Protocol,    // broken answer, connection lost mid-way, decoding failure
     TooLarge,    // answer body above ClientOptions::max_body_bytes
+    Redirect,    // a redirect that would leave TLS (https to http)
     Cancelled,   // blocking form only: the client engine went away
     Internal,    // curl could not be set up, or a blocking call on an io thread
   };
@@ -124,9 +132,12 @@ struct ClientOptions {
   // SSL_CERT_DIR when set, else the system store.
   std::string ca_file{};
   std::string ca_dir{};
-  bool follow_redirects = true;  // up to 10, http and https only
-  // Guard against endless or decompression-bomb answers.
+  bool follow_redirects = true;  // up to 10, http and https only, never https to http
+  // Guard against endless or decompression-bomb answers; each transport sets
+  // one that fits what it reads.
   std::size_t max_body_bytes = std::size_t{256} << 20;
+  // A 2xx answer completes on its head, with an empty body (see above).
+  bool success_on_head = false;
 };
 
 class Client {
