@@ -1,6 +1,7 @@
 #include "ostrel/svm_rpc_client.hpp"
 
 #include "platform/core/redact.hpp"
+#include "platform/http/json_bound.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -39,6 +40,7 @@ platform::Result<std::shared_ptr<RpcClient>> RpcClient::create(std::string url, 
   platform::http::ClientOptions options;
   options.timeout = timeout;
   options.default_headers = {{"Content-Type", "application/json"}};
+  options.max_body_bytes = kMaxAnswerBytes;
   auto http = platform::http::Client::create(std::move(options));
   if (!http) return std::move(http).error();
   return std::make_shared<RpcClient>(std::move(url), std::move(http).value());
@@ -89,6 +91,10 @@ platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::get_trans
   if (auto status = response->error_for_status(); !status) return std::move(status).error();
 
   const std::string url_note = " for url (" + redacted_url_ + ")";
+  if (platform::http::json_values_at_most(response->body) > kMaxAnswerValues) {
+    return platform::Error("invalid JSON-RPC response" + url_note + ": more than " +
+                           std::to_string(kMaxAnswerValues) + " JSON values");
+  }
   auto parsed = json::parse(response->body);
   if (!parsed) return platform::Error("invalid JSON-RPC response" + url_note + ": " + parsed.error().message());
   const json::Value& envelope = *parsed;

@@ -12,9 +12,14 @@
 // an answer that is not a JSON-RPC response, a JSON-RPC error object, and for
 // getTransaction a null result (the node's "not found") or a result that is not
 // a transaction.
+//
+// An answer is bounded at kMaxAnswerBytes and kMaxAnswerValues JSON values: a
+// transaction is at most 1 232 bytes, and its meta and logs stay far below
+// either; beyond them the call fails as a transport failure does.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +49,8 @@ struct RpcTransactionConfig {
 };
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxAnswerValues = std::size_t{1} << 17;
 
 class RpcClient {
  public:

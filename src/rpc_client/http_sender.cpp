@@ -6,6 +6,7 @@
 
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
+#include "platform/http/json_bound.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -127,6 +128,7 @@ platform::Result<std::unique_ptr<HttpSender>> HttpSender::try_new_with_timeout(s
   platform::http::ClientOptions options;
   options.timeout = timeout;
   options.default_headers = default_headers();
+  options.max_body_bytes = kMaxAnswerBytes;
   auto client = platform::http::Client::create(std::move(options));
   if (!client) return std::move(client).error();
   return std::make_unique<HttpSender>(std::move(client).value(), std::move(url));
@@ -181,6 +183,10 @@ boost::asio::awaitable<client_error::Result<json::Value>> HttpSender::send(RpcRe
 
   // One value per key, as a last-wins reader keeps it; positions are not
   // needed once the text is gone.
+  if (platform::http::json_values_at_most(response.body) > kMaxAnswerValues) {
+    co_return ErrorKind::http(platform::Error("error decoding response body: more than " +
+                                              std::to_string(kMaxAnswerValues) + " JSON values in the answer"));
+  }
   json::ParseOptions options;
   options.duplicate_keys = json::DuplicateKeys::last_wins;
   options.keep_positions = false;

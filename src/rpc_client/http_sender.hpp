@@ -11,9 +11,15 @@
 // is an Http error; an "error" member that is an object becomes an RpcError
 // (typed detail for -32002 and -32005); otherwise the "result" member (null
 // when missing) is the answer. URLs in texts are redacted.
+//
+// An answer is bounded: its body at kMaxAnswerBytes (the largest account,
+// 10 MiB, in base64 with room for its envelope; nothing else comes near it)
+// and its JSON at kMaxAnswerValues values (no real answer reaches it; it keeps
+// the tree within a few times the text). Beyond either the call fails as Http.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +38,9 @@ namespace rpc_client {
 // default version ("solana-client: ostrel-cpp/2.1.6").
 inline constexpr const char* kClientIdHeader = "solana-client";
 inline constexpr const char* kClientIdTag = "ostrel-cpp";
+
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxAnswerValues = std::size_t{1} << 20;
 
 class HttpSender final : public RpcSender {
  public:

@@ -129,4 +129,65 @@ TEST_F(Relayer, SweepsAndZeroRetriesSendNothing) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+// The status line decides: a 2xx is success even when its body stalls, is cut
+// short or is far too large, and the accepted POST is never sent again.
+TEST_F(Relayer, A2xxStatusLineIsSuccessWhateverTheBodyDoes) {
+  StubAnswer stalled = StubAnswer::json("{\"ok\":true}");
+  stalled.body_delay = 20s;
+  StubAnswer cut = StubAnswer::json(std::string(4000, 'c'), 202);
+  cut.cut_body = true;
+  StubAnswer huge = StubAnswer::json(std::string(std::size_t{1} << 20, 'h'));
+  huge.repeat = 64;
+  for (const StubAnswer& a : {stalled, cut, huge}) {
+    relayer.push_answer(a);
+    const auto start = Clock::now();
+    auto st = complete({relayer.url(), 1ms, 3}, swap(), std::nullopt);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  EXPECT_EQ(relayer.request_count(), 3u);
+  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>(3, "Successfully completed swap via relayer API: tx 5xSig"));
+}
+
+// An error status's body is read for the WARN line only up to a small bound;
+// beyond it the attempt fails as a transport failure that says so.
+TEST_F(Relayer, AnOversizedErrorBodyIsATransportFailure) {
+  StubAnswer huge = StubAnswer::json(std::string(std::size_t{1} << 20, 'e'), 500);
+  huge.repeat = 64;
+  relayer.push_answer(huge);
+  relayer.push_answer(StubAnswer::json("{}", 200));
+  auto st = complete({relayer.url(), 1ms, 2}, swap(), std::nullopt);
+  ASSERT_TRUE(st) << st.error().display();
+  auto lines = logs.messages(kTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Failed to submit swap to relayer API: error sending request for url (", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("response body exceeds the limit of 65536 bytes"), std::string::npos) << lines[0];
+}
+
+// The endpoint path joins the base URL's path; a query (an API key) stays
+// after it, and URLs without one are joined as before.
+TEST_F(Relayer, ABaseUrlWithAQueryKeepsItAfterThePath) {
+  using common::relayer_helper::request_url;
+  using Kind = common::TransactionExecutionRequestType;
+  struct Case {
+    std::string base;
+    Kind kind;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"https://relayer.example/v2/?api-key=K", Kind::Claim, "https://relayer.example/v2/complete-claim?api-key=K"},
+           Case{"https://relayer.example/v2?api-key=K&x=1", Kind::Swap, "https://relayer.example/v2/complete-swap?api-key=K&x=1"},
+           Case{"https://relayer.example?k=/a/", Kind::Withdrawal, "https://relayer.example/complete-withdrawal?k=/a/"},
+           Case{"https://relayer.example/v2//#top", Kind::Swap, "https://relayer.example/v2/complete-swap#top"},
+           Case{"https://relayer.example/v2//", Kind::Swap, "https://relayer.example/v2/complete-swap"},
+           Case{"https://relayer.example", Kind::Claim, "https://relayer.example/complete-claim"},
+       }) {
+    EXPECT_EQ(request_url(c.base, c.kind), std::optional<std::string>(c.want)) << c.base;
+  }
+  relayer.push_answer(StubAnswer::json("{}"));
+  const common::CompleteClaim claim{ChainId::Base, "0xclaim", kUser};
+  ASSERT_TRUE(complete({relayer.url("/v2/?api-key=K"), 1ms, 1}, claim, std::nullopt));
+  EXPECT_EQ(relayer.requests().at(0).target, "/v2/complete-claim?api-key=K");
+}
+
 }  // namespace

@@ -324,4 +324,38 @@ TEST_F(HttpSenderTest, AnAbandonedCallIsAbortedAndStillCounted) {
   EXPECT_EQ(stats.rate_limited_time, Clock::duration::zero());
 }
 
+// The largest account fits; a longer answer, announced or streamed without a
+// length, or one of countless small values, fails as a transport failure of
+// the call, saying why.
+TEST_F(HttpSenderTest, AnswersAreBoundedInBytesAndInValues) {
+  const std::string base64((std::size_t{10} << 20) / 3 * 4 + 4, 'A');  // 10 MiB of account data
+  auto largest = answered(R"({"result":{"value":{"data":[")" + base64 + R"(","base64"]}}})");
+  ASSERT_TRUE(largest.ok()) << largest.error().display();
+  EXPECT_EQ(largest->find("value")->find("data")->as_array().at(0).as_string().size(), base64.size());
+
+  StubAnswer announced = StubAnswer::json(std::string(rpc_client::kMaxAnswerBytes + 1, ' '));
+  StubAnswer streamed = StubAnswer::json(std::string(std::size_t{1} << 20, ' '));
+  streamed.repeat = 200;
+  for (const StubAnswer& a : {announced, streamed}) {
+    stub.push_answer(a);
+    auto r = call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind().tag(), Tag::Http);
+    EXPECT_NE(r.error().display().find("response body exceeds the limit of 16777216 bytes"), std::string::npos)
+        << r.error().display();
+  }
+  EXPECT_TRUE(stub.wait_for_aborts(1, 3s)) << "the stream is not read to its end";
+
+  std::string zeros = R"({"result":[0)";
+  for (std::size_t i = 0; i < rpc_client::kMaxAnswerValues; ++i) zeros += ",0";
+  zeros += "]}";
+  auto many = answered(zeros);
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().kind().tag(), Tag::Http);
+  EXPECT_EQ(many.error().display(), "error decoding response body: more than 1048576 JSON values in the answer");
+  // Commas and brackets inside strings are text, not values.
+  auto text = answered(R"({"result":[")" + std::string(3u << 20, ',') + R"(\"[{"]})");
+  ASSERT_TRUE(text.ok()) << text.error().display();
+}
+
 }  // namespace

@@ -42,10 +42,16 @@ std::string_view kind_word(TransactionExecutionRequestType kind) {
 
 std::optional<std::string> request_url(std::string_view base, TransactionExecutionRequestType kind) {
   if (kind == TransactionExecutionRequestType::Sweep) return std::nullopt;
+  std::string_view tail;
+  if (auto cut = base.find_first_of("?#"); cut != std::string_view::npos) {
+    tail = base.substr(cut);
+    base = base.substr(0, cut);
+  }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url(base);
   url += "/complete-";
   url += kind_word(kind);
+  url += tail;
   return url;
 }
 
@@ -89,7 +95,11 @@ boost::asio::awaitable<Status> RelayerHelper::complete_request(CompleteData reco
 
   // One client per call, serving all its attempts; the engine underneath
   // keeps the connections.
-  auto client = platform::http::Client::create({.timeout = request_timeout});
+  platform::http::ClientOptions options;
+  options.timeout = request_timeout;
+  options.max_body_bytes = kMaxAnswerBytes;
+  options.success_on_head = true;
+  auto client = platform::http::Client::create(std::move(options));
   if (!client) co_return Error("Failed to set up the relayer API client: " + client.error().display());
   const platform::http::Headers headers{{"Content-Type", "application/json"}};
 

@@ -3,14 +3,18 @@
 // relayer HTTP API instead of the Quorix network's cross-chain methods.
 //
 // One call posts the record as compact JSON (Content-Type application/json)
-// to the base URL, every trailing '/' removed, followed by "/complete-swap",
-// "/complete-withdrawal" or "/complete-claim", with the request's trace
-// identifiers in the body. Up to `max_retries` attempts, strictly one after
-// another, each failed one (a status outside 200-299, or no answer) logged at
-// WARN and followed by `retry_delay`, the last one too. Every POST is bounded
-// by `request_timeout`, so a relayer that never answers cannot hold a
-// delivery's work permit for ever. Sweeps are refused: they go as signed
-// transactions through QuorixRpcPool::complete_sweep.
+// to the base URL's path, every trailing '/' removed, followed by
+// "/complete-swap", "/complete-withdrawal" or "/complete-claim" (a query of
+// the base URL, such as an API key, stays after the joined path), with the
+// request's trace identifiers in the body. Up to `max_retries` attempts,
+// strictly one after another, each failed one (a status outside 200-299, or
+// no answer) logged at WARN and followed by `retry_delay`, the last one too.
+// A 2xx status line is success whatever follows it: its body is not awaited,
+// so a slow, cut or oversized body never makes an accepted POST go out again.
+// An error status's body is read for the WARN line, up to kMaxAnswerBytes.
+// Every POST is bounded by `request_timeout`, so a relayer that never answers
+// cannot hold a delivery's work permit for ever. Sweeps are refused: they go
+// as signed transactions through QuorixRpcPool::complete_sweep.
 //
 // Log target `common::helpers::relayer_helper`:
 //   INFO "Successfully completed {kind} via relayer API: tx {tx}"
@@ -19,6 +23,7 @@
 // The final error: "Failed to complete {kind} via relayer API after {max_retries} retries for tx {tx}".
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +37,7 @@
 namespace common::relayer_helper {
 
 inline constexpr std::chrono::seconds kRelayerRequestTimeout{30};
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 10;
 
 // The trace identifiers sent with a completion; every field is copied into
 // the body as it is.
@@ -59,8 +65,9 @@ struct RelayerHelper {
 // "swap", "withdrawal", "claim"; empty for a sweep.
 std::string_view kind_word(TransactionExecutionRequestType kind);
 
-// The POST target: `base` without its trailing '/'s, then the kind's path;
-// nullopt for a sweep.
+// The POST target: the path of `base` without its trailing '/'s, then the
+// kind's path, then the query and fragment of `base` if any; nullopt for a
+// sweep.
 std::optional<std::string> request_url(std::string_view base, TransactionExecutionRequestType kind);
 
 // The compact JSON body of the record's kind: keys in the relayer's order,
