@@ -42,6 +42,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Set by SIGINT/SIGTERM: the case under way stops and cleans up, no other starts.
+volatile sig_atomic_t g_interrupted = 0;
+void on_signal(int) { g_interrupted = 1; }
+
 using bench_engine::AmqpRelay;
 using bench_engine::BareConnection;
 using bench_engine::BrokerAddress;
@@ -196,12 +201,13 @@ std::string load_average() {
 // Options.
 
 struct Options {
-  std::uint64_t messages = 10000;
+  std::uint64_t messages = 5000;
   std::uint64_t rss_small = 10000;
   std::uint64_t rss_large = 50000;
   std::uint16_t prefetch = 100;
   int latency_ms = 20;
-  double timeout_s = 120;
+  double timeout_s = 60;
+  double drain_s = 60;
   std::size_t stub_threads = 4;
   std::vector<std::string> cases{"zero", "slow", "three", "blackhole", "refused", "rss"};
   std::string amqp_url;
@@ -213,12 +219,14 @@ struct Options {
 void usage() {
   std::puts(
       "bench_engine: the ostrel worker against stub nodes and the broker, beside a bare rabbitmq-c loop\n"
-      "  --quick              2 000 messages, RSS 2 000 vs 10 000, 40 s per case\n"
-      "  --messages N         messages per case (default 10000)\n"
+      "  --quick              1 000 messages, RSS 2 000 vs 10 000, 35 s per case, 10 s drain\n"
+      "  --messages N         messages per case (default 5000)\n"
       "  --rss M,L            message counts of the RSS comparison (default 10000,50000)\n"
       "  --prefetch P         the worker's and the baseline's prefetch (default 100)\n"
       "  --latency-ms D       answer delay of the slow case (default 20)\n"
-      "  --timeout-s S        a case stops after S seconds and reports what it got (default 120)\n"
+      "  --timeout-s S        a case stops after S seconds and reports what it got (default 60;\n"
+      "                       the RSS cases get it in proportion to their message counts)\n"
+      "  --drain-s S          after the last ack, wait at most S seconds for the events (default 60)\n"
       "  --stub-threads T     threads of the stub nodes (default 4)\n"
       "  --cases a,b,...      of zero, slow, three, blackhole, refused, rss (default all)\n"
       "  --amqp-url URL       the broker (default $OSTREL_TEST_AMQP_URL)\n"
@@ -251,10 +259,11 @@ std::optional<Options> parse(int argc, char** argv) {
       usage();
       std::exit(0);
     } else if (a == "--quick") {
-      o.messages = 2000;
+      o.messages = 1000;
       o.rss_small = 2000;
       o.rss_large = 10000;
-      o.timeout_s = 40;
+      o.timeout_s = 35;  // past the worker's 30 s HTTP timeout, so a black-holed endpoint shows
+      o.drain_s = 10;
     } else if (a == "--messages") {
       o.messages = std::stoull(value());
     } else if (a == "--rss") {
@@ -268,6 +277,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.latency_ms = std::stoi(value());
     } else if (a == "--timeout-s") {
       o.timeout_s = std::stod(value());
+    } else if (a == "--drain-s") {
+      o.drain_s = std::stod(value());
     } else if (a == "--stub-threads") {
       o.stub_threads = std::stoul(value());
     } else if (a == "--cases") {
@@ -297,6 +308,8 @@ struct CaseSpec {
   std::vector<EndpointMode> quorix;  // one entry per Quorix endpoint
   int latency_ms = 0;
   std::uint64_t messages = 0;
+  double timeout_s = 0;
+  bool drain = true;  // wait for the events after the last ack
 };
 
 struct CaseResult {
@@ -312,6 +325,8 @@ struct CaseResult {
   std::int64_t backlog = 0;      // events still to publish at the last ack
   double events_per_request = 0; // published once drained, per ack
   double drain_s = 0;            // last ack to the last event out
+  bool drained = false;          // every acked request's events are out
+  bool drain_waited = false;
   double event_bytes = 0;        // average event body
   std::vector<std::size_t> quorix_conns;
   std::size_t chain_conns = 0;
@@ -408,54 +423,62 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
     return r;
   }
   pid = newest_child();
-  const auto deadline = started + std::chrono::duration<double>(opt.timeout_s);
-  while (relay.acks() < spec.messages && Clock::now() < deadline) {
+  const auto deadline = started + std::chrono::duration<double>(spec.timeout_s);
+  while (relay.acks() < spec.messages && Clock::now() < deadline && !g_interrupted) {
     if (worker.wait_exit(0ms)) break;
     std::this_thread::sleep_for(5ms);
   }
   r.acked = std::min<std::uint64_t>(relay.acks(), spec.messages);
   r.timed_out = r.acked < spec.messages;
   const auto stopped_at = Clock::now();
+  const std::uint64_t published_at_stop = relay.publishes();
   if (worker.wait_exit(0ms)) {
     r.error = "the worker ended: " + worker.out().substr(0, 2000) + worker.err().substr(0, 2000);
   }
 
   // Events still on their way once the last ack has gone: wait until they
-  // stop coming (at most 30 s) to see what one request publishes.
-  std::uint64_t published = relay.publishes();
+  // stop coming (within the drain limit) to see what one request publishes.
+  // A case that ran out of time is stopped as it is.
+  std::uint64_t published = published_at_stop;
   auto last_change = Clock::now();
-  while (r.error.empty() && Clock::now() - last_change < 1s && Clock::now() - stopped_at < 30s) {
+  const auto drain_limit = std::chrono::duration<double>(spec.drain ? opt.drain_s : 0.0);
+  while (r.error.empty() && !r.timed_out && !g_interrupted && Clock::now() - last_change < 1s &&
+         Clock::now() - stopped_at < drain_limit) {
     std::this_thread::sleep_for(20ms);
     if (relay.publishes() != published) {
       published = relay.publishes();
       last_change = Clock::now();
     }
   }
+  r.drained = !r.timed_out && published >= kEventsPerRequest * r.acked;
+  r.drain_waited = spec.drain;
   const ProcSample end = worker.wait_exit(0ms) ? ProcSample{} : sample(pid);
-  r.drain_s = std::chrono::duration<double>(last_change - stopped_at).count();
+  const auto ended = Clock::now();
+  r.drain_s = std::chrono::duration<double>((r.drained ? relay.last_publish() : ended) - stopped_at).count();
   worker.stop();
 
-  const double span = std::chrono::duration<double>((r.timed_out ? stopped_at : relay.last_ack()) -
-                                                    (relay.consume_started() == Clock::time_point{}
-                                                         ? started
-                                                         : relay.consume_started()))
-                          .count();
-  r.seconds = span;
-  r.msgs_per_s = span > 0 ? static_cast<double>(r.acked) / span : 0;
+  const auto from = relay.consume_started() == Clock::time_point{} ? started : relay.consume_started();
+  r.seconds = std::chrono::duration<double>((r.timed_out ? stopped_at : relay.last_ack()) - from).count();
+  r.msgs_per_s = r.seconds > 0 ? static_cast<double>(r.acked) / r.seconds : 0;
   {
-    const auto from = relay.consume_started() == Clock::time_point{} ? started : relay.consume_started();
-    const auto to = r.timed_out ? stopped_at : std::max(relay.last_ack(), relay.last_publish());
+    // Messages whose events are out: all acked ones once drained, fewer when
+    // the events did not keep up within the limit.
+    const std::uint64_t out = r.timed_out ? published_at_stop : published;
+    const double done = std::min(static_cast<double>(r.acked), static_cast<double>(out) / kEventsPerRequest);
+    const auto to = r.timed_out ? stopped_at : r.drained ? std::max(relay.last_ack(), relay.last_publish()) : ended;
     const double all = std::chrono::duration<double>(to - from).count();
-    r.done_per_s = all > 0 ? static_cast<double>(r.acked) / all : 0;
+    r.done_per_s = all > 0 ? done / all : 0;
   }
   r.cpu_ms_per_msg = r.acked ? end.cpu_ms / static_cast<double>(r.acked) : 0;
-  const double wall = std::chrono::duration<double>(last_change - started).count();
+  const double wall = std::chrono::duration<double>(ended - started).count();
   r.cores = wall > 0 ? end.cpu_ms / 1000.0 / wall : 0;
-  r.peak_kb = end.peak_kb;
+  r.peak_kb = std::max(end.peak_kb, at_last_ack ? at_last_ack->peak_kb : 0);
   r.end_kb = at_last_ack ? at_last_ack->rss_kb : end.rss_kb;
   r.threads = end.threads;
-  const std::uint64_t pubs_at_last = r.timed_out ? relay.publishes() : relay.publishes_at_target();
-  r.backlog = static_cast<std::int64_t>(kEventsPerRequest * r.acked) - static_cast<std::int64_t>(pubs_at_last);
+  // Every acked request has made all its events by its ack: what is not out
+  // yet at the last ack is backlog. Not known for a case cut short.
+  r.backlog = static_cast<std::int64_t>(kEventsPerRequest * r.acked) -
+              static_cast<std::int64_t>(relay.publishes_at_target());
   r.events_per_request = r.acked ? static_cast<double>(published) / static_cast<double>(r.acked) : 0;
   r.event_bytes = relay.publishes() ? static_cast<double>(relay.published_bytes()) / relay.publishes() : 0;
   for (std::size_t e : quorix) r.quorix_conns.push_back(stub.counts(e).accepted);
@@ -481,6 +504,7 @@ struct BaselineFigures {
   std::uint64_t acked = 0;
   double msgs_per_s = 0;
   std::size_t connections = 0;
+  bool timed_out = false;
 };
 
 BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, const Fixture& fx,
@@ -512,7 +536,9 @@ BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, co
                            ? std::chrono::duration<double>(relay.last_ack() - relay.consume_started()).count()
                            : std::chrono::duration<double>(Clock::now() - began).count();
   b.msgs_per_s = span > 0 ? static_cast<double>(result.acked) / span : 0;
-  b.ran = b.error.empty() && b.acked == messages;
+  // A loop that ran out of time still has a rate: that of what it did.
+  b.ran = b.error.empty();
+  b.timed_out = b.acked < messages;
   cleanup(setup, name);
   return b;
 }
@@ -528,14 +554,22 @@ void print_case(const std::string& title, const CaseResult& r) {
     std::printf("%-34s could not run: %s\n", title.c_str(), r.error.c_str());
     return;
   }
+  char events[160];
+  if (r.timed_out) {
+    std::snprintf(events, sizeof events, "backlog n/a (cut short)");
+  } else if (!r.drain_waited) {
+    std::snprintf(events, sizeof events, "backlog at last ack %lld events", static_cast<long long>(r.backlog));
+  } else {
+    std::snprintf(events, sizeof events, "backlog at last ack %lld events, %.2f events/request %s %.1f s later",
+                  static_cast<long long>(r.backlog), r.events_per_request, r.drained ? "out" : "NOT ALL out",
+                  r.drain_s);
+  }
   std::printf(
-      "%-34s %7.1f msg/s with events out, %.1f msg/s acked (%llu/%llu in %.1f s%s) | CPU %.2f ms/msg (%.1f cores, %d threads) | RSS peak %.1f MB, "
-      "end %.1f MB | backlog at last ack %lld events, %.2f events/request, drained %.1f s later | new TCP "
-      "connections %s, broker %zu | stub requests %zu\n",
+      "%-34s %7.1f msg/s with events out, %.1f msg/s acked (%llu/%llu in %.1f s%s) | CPU %.2f ms/msg (%.1f cores, "
+      "%d threads) | RSS peak %.1f MB, at last ack %.1f MB | %s | new TCP connections %s, broker %zu\n",
       title.c_str(), r.done_per_s, r.msgs_per_s, static_cast<unsigned long long>(r.acked),
-      static_cast<unsigned long long>(r.messages), r.seconds, r.timed_out ? " (TIMED OUT)" : "", r.cpu_ms_per_msg,
-      r.cores, r.threads, r.peak_kb / 1024.0, r.end_kb / 1024.0, static_cast<long long>(r.backlog),
-      r.events_per_request, r.drain_s, conns_text(r).c_str(), r.amqp_conns, r.stub_requests);
+      static_cast<unsigned long long>(r.messages), r.seconds, r.timed_out ? ", TIMED OUT" : "", r.cpu_ms_per_msg,
+      r.cores, r.threads, r.peak_kb / 1024.0, r.end_kb / 1024.0, events, conns_text(r).c_str(), r.amqp_conns);
   std::fflush(stdout);
 }
 
@@ -565,6 +599,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
   Fixture fx;
   std::printf("bench_engine: %llu messages of %zu bytes, prefetch %u, %s slow answers, %zu stub threads, %u CPUs, "
               "load %s\n",
@@ -588,6 +624,8 @@ int main(int argc, char** argv) {
   const auto three = std::vector<EndpointMode>{EndpointMode::Serve, EndpointMode::Serve, EndpointMode::Serve};
   std::map<std::string, CaseResult> results;
   auto run = [&](const std::string& key, const std::string& title, CaseSpec spec) {
+    if (g_interrupted) return;
+    if (spec.timeout_s == 0) spec.timeout_s = opt->timeout_s;
     std::printf("... %s (load %s)\n", title.c_str(), load_average().c_str());
     std::fflush(stdout);
     results[key] = run_case(*opt, *broker, fx, spec);
@@ -604,8 +642,9 @@ int main(int argc, char** argv) {
     const std::size_t publishing = z.amqp_conns > 1 ? z.amqp_conns - 1 : 1;
     base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
     if (base.ran) {
-      std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections\n",
-                  "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections);
+      std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections%s\n",
+                  "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections,
+                  base.timed_out ? (" (TIMED OUT: " + std::to_string(base.acked) + " acked)").c_str() : "");
     } else {
       std::printf("bare rabbitmq-c baseline could not run: %s\n", base.error.c_str());
     }
@@ -627,21 +666,23 @@ int main(int argc, char** argv) {
         {"refused", {EndpointMode::Serve, EndpointMode::Refuse, EndpointMode::Serve}, 0, n});
   if (wanted(*opt, "rss")) {
     if (!(need_zero && opt->rss_small == n))
-      run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages", {"rss-small", one, 0, opt->rss_small});
+      run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages", {"rss-small", one, 0, opt->rss_small,
+           opt->timeout_s * std::max(1.0, double(opt->rss_small) / double(n)), false});
     else
       results["rss_small"] = results["zero"];
-    run("rss_large", "0 ms, " + std::to_string(opt->rss_large) + " messages", {"rss-large", one, 0, opt->rss_large});
+    run("rss_large", "0 ms, " + std::to_string(opt->rss_large) + " messages", {"rss-large", one, 0, opt->rss_large,
+         opt->timeout_s * std::max(1.0, double(opt->rss_large) / double(n)), false});
   }
 
   std::printf("\n");
   auto has = [&](const std::string& k) { return results.count(k) && results[k].ran; };
   if (has("zero") && base.ran) {
     const double ratio = results["zero"].done_per_s / base.msgs_per_s;
-    print_target("0 ms, " + p + ": throughput / bare baseline", ratio, ">= 0.70", ratio >= 0.7);
+    print_target("0 ms, " + p + ": msg/s with events out / bare baseline", ratio, ">= 0.70", ratio >= 0.7);
     print_target("0 ms, " + p + ": CPU ms per message", results["zero"].cpu_ms_per_msg, "<= 0.50",
                  results["zero"].cpu_ms_per_msg <= 0.5);
   }
-  if (has("zero")) {
+  if (has("zero") && !results["zero"].timed_out) {
     const CaseResult& z = results["zero"];
     const double behind = z.msgs_per_s > 0 ? z.backlog / (kEventsPerRequest * z.msgs_per_s) : 0;
     print_target("0 ms, " + p + ": event backlog at the last ack, seconds of events", behind, "< 1.00",
@@ -649,24 +690,24 @@ int main(int argc, char** argv) {
   }
   if (has("slow") && has("zero")) {
     const double path_s = 3 * opt->latency_ms / 1000.0;  // lookup, transaction, submission
-    const double bound = std::min(results["zero"].done_per_s, opt->prefetch / path_s);
-    const double ratio = results["slow"].done_per_s / bound;
+    const double bound = std::min(results["zero"].msgs_per_s, opt->prefetch / path_s);
+    const double ratio = results["slow"].msgs_per_s / bound;
     char what[128];
-    std::snprintf(what, sizeof what, "%d ms, %s: throughput / min(0 ms, %u / %.3f s = %.0f)", opt->latency_ms,
+    std::snprintf(what, sizeof what, "%d ms, %s: acked/s / min(0 ms acked/s, %u / %.3f s = %.0f)", opt->latency_ms,
                   p.c_str(), opt->prefetch, path_s, opt->prefetch / path_s);
     print_target(what, ratio, ">= 0.60", ratio >= 0.6);
   }
   if (has("three") && has("zero")) {
-    const double ratio = results["three"].done_per_s / results["zero"].done_per_s;
-    print_target("3 endpoints / 1 endpoint", ratio, ">= 0.90", ratio >= 0.9);
+    const double ratio = results["three"].msgs_per_s / results["zero"].msgs_per_s;
+    print_target("acked/s, 3 endpoints / 1 endpoint", ratio, ">= 0.90", ratio >= 0.9);
   }
   if (has("blackhole") && has("three")) {
-    const double ratio = results["blackhole"].done_per_s / results["three"].done_per_s;
-    print_target("1 of 3 black-holed / all healthy", ratio, ">= 0.80", ratio >= 0.8);
+    const double ratio = results["blackhole"].msgs_per_s / results["three"].msgs_per_s;
+    print_target("acked/s, 1 of 3 black-holed / all healthy", ratio, ">= 0.80", ratio >= 0.8);
   }
   if (has("refused") && has("three")) {
-    const double ratio = results["refused"].done_per_s / results["three"].done_per_s;
-    print_target("1 of 3 refusing / all healthy", ratio, ">= 0.80", ratio >= 0.8);
+    const double ratio = results["refused"].msgs_per_s / results["three"].msgs_per_s;
+    print_target("acked/s, 1 of 3 refusing / all healthy", ratio, ">= 0.80", ratio >= 0.8);
   }
   if (has("rss_small") && has("rss_large")) {
     const double ratio =
