@@ -43,6 +43,7 @@ TEST(FaultBrokerRestart, EveryRequestCompletesAndOnlyDeliveriesInFlightRunTwice)
   std::cout << "node stopped in " << duration_cast<milliseconds>(stopped - stopping).count() << " ms, started in "
             << duration_cast<milliseconds>(back - stopped).count() << " ms\n";
   const size_t before_restart = nodes.distinct_submissions();
+  nodes.transaction_delay_ms = 500;  // the slow pace was for the restart only
   EXPECT_LT(before_restart, static_cast<size_t>(kRequests)) << "the backlog was done before the restart";
 
   std::optional<int> ended;
