@@ -2,12 +2,15 @@
 // on, against the loopback stub server.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/http/client.hpp"
@@ -32,18 +35,30 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// CPU time of the whole process (every thread), in microseconds.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // One keep-alive GET after another from a plain thread (the blocking form).
 void BM_SequentialGetBlocking(benchmark::State& state) {
   test_support::StubHttpServer stub;
   stub.set_handler([](const test_support::StubRequest&) { return test_support::StubAnswer::json("{\"ok\":true}"); });
   auto client = Client::create().value();
   platform::http::Request req(stub.url("/rpc"));
+  const double cpu0 = cpu_us();
   for (auto _ : state) {
     auto r = client.send_blocking(req);
     if (!r || r->status != 200) state.SkipWithError("request failed");
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = static_cast<double>(stub.connection_count());
+  // Client and stub together; the stub's share is the same before and after
+  // any change to the client.
+  state.counters["cpu_us_per_request"] = (cpu_us() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SequentialGetBlocking)->UseRealTime();
 
@@ -67,6 +82,7 @@ void BM_ConcurrentPosts(benchmark::State& state) {
   auto client = Client::create().value();
   const std::string body(512, 'b');
   const long base_rss = rss_kib();
+  const double cpu0 = cpu_us();
   for (auto _ : state) {
     rt->block_on([](Client c, std::string url, std::string b, int count) -> Task<void> {
       // Nobody "wins", so first_of simply waits for every request.
@@ -82,10 +98,53 @@ void BM_ConcurrentPosts(benchmark::State& state) {
     }(client, stub.url("/rpc"), body, n));
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["cpu_us_per_request"] = (cpu_us() - cpu0) / static_cast<double>(state.iterations() * n);
   state.counters["rss_kib_per_request"] =
       static_cast<double>(std::max(0L, peak_rss.load() - base_rss)) / static_cast<double>(n);
 }
 BENCHMARK(BM_ConcurrentPosts)->Arg(10)->Arg(100)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 20 000 requests as a worker makes them: waves of 1 to 40 requests in flight
+// at once against one keep-alive stub (plain or TLS), one after another.
+// `new_connections` should stay near the largest wave: every connection the
+// stub accepts beyond that was one the client closed and opened again (a
+// handshake each over TLS).
+void BM_ConnectionsUnderVaryingLoad(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  test_support::StubHttpServer stub({.tls = tls});
+  stub.set_handler([](const test_support::StubRequest&) { return test_support::StubAnswer::json("{\"result\":1}"); });
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1}).value();
+  platform::http::ClientOptions options;
+  if (tls) options.ca_file = stub.ca_file();
+  auto client = Client::create(options).value();
+  constexpr int kRequests = 20000;
+  int largest = 0;
+  const double cpu0 = cpu_us();
+  for (auto _ : state) {
+    unsigned seed = 7;
+    for (int sent = 0; sent < kRequests;) {
+      seed = seed * 1103515245u + 12345u;
+      const int wave = std::min(kRequests - sent, 1 + static_cast<int>((seed >> 16) % 40));
+      largest = std::max(largest, wave);
+      rt->block_on([](Client c, std::string url, int count) -> Task<void> {
+        std::vector<Task<std::optional<int>>> all;
+        for (int i = 0; i < count; ++i) {
+          all.push_back([](Client cl, std::string u) -> Task<std::optional<int>> {
+            (void)co_await cl.post(u, "{}");
+            co_return std::nullopt;
+          }(c, url));
+        }
+        co_await platform::runtime::first_of(std::move(all));
+      }(client, stub.url("/rpc"), wave));
+      sent += wave;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+  state.counters["new_connections"] = static_cast<double>(stub.connection_count()) / state.iterations();
+  state.counters["largest_wave"] = largest;
+  state.counters["cpu_us_per_request"] = (cpu_us() - cpu0) / static_cast<double>(state.iterations() * kRequests);
+}
+BENCHMARK(BM_ConnectionsUnderVaryingLoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Events through the unbounded channel in batches of up to 100, as the
 // event publisher takes them.

@@ -291,6 +291,7 @@ class EngineCore {
     for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
     active_.clear();
     incoming_.clear();
+    for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
   }
 
@@ -301,7 +302,22 @@ class EngineCore {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    // One wake-up serves every submission until the loop takes them.
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(multi_);
+  }
+
+  // An easy handle for a new transfer: a used one when there is one (its
+  // buffers stay allocated; curl_easy_reset cleared its options), else new.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(handles_mu_);
+      if (!spare_handles_.empty()) {
+        CURL* easy = spare_handles_.back();
+        spare_handles_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
   }
 
   void cancel(std::uint64_t id) {
@@ -332,6 +348,7 @@ class EngineCore {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> incoming;
       std::vector<std::uint64_t> cancels;
+      wake_pending_.store(false, std::memory_order_release);
       {
         std::lock_guard lock(mu_);
         if (stopping_) return;
@@ -375,11 +392,25 @@ class EngineCore {
     active_.erase(it);
     by_id_.erase(t->id);
     curl_multi_remove_handle(multi_, easy);
-    if (!t->done) return;  // handed over on its head; the drain is over
+    if (!t->done) {  // handed over on its head; the drain is over
+      recycle(*t);
+      return;
+    }
     auto result = t->outcome(code);
     auto done = std::move(t->done);
+    recycle(*t);
     t.reset();
     done(false, std::move(result));
+  }
+
+  // Loop thread, after the handle left the multi handle.
+  void recycle(Transfer& t) {
+    constexpr std::size_t kMaxSpareHandles = 64;
+    curl_easy_reset(t.easy);
+    std::lock_guard lock(handles_mu_);
+    if (spare_handles_.size() >= kMaxSpareHandles) return;  // ~Transfer cleans it up
+    spare_handles_.push_back(t.easy);
+    t.easy = nullptr;
   }
 
   void abort(std::uint64_t id) {
@@ -394,6 +425,7 @@ class EngineCore {
     // reuse makes sure of it, so the server sees the client go.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_multi_remove_handle(multi_, easy);
+    recycle(*t);
     if (!t->done) return;  // its caller has the head already
     if (log::enabled(log::Level::Debug, kTarget)) {
       log::write(log::Level::Debug, kTarget,
@@ -411,6 +443,9 @@ class EngineCore {
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancels_;
   std::atomic<std::uint64_t> ids_{0};
+  std::atomic<bool> wake_pending_{false};
+  std::mutex handles_mu_;
+  std::vector<CURL*> spare_handles_;
   // Loop thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
@@ -593,7 +628,7 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   t->follow = options.follow_redirects;
   t->success_on_head = options.success_on_head;
   t->id = engine->core().next_id();
-  t->easy = curl_easy_init();
+  t->easy = engine->core().take_handle();
   if (!t->easy) return transport_error(t->url, TransportError::Kind::Internal, "curl_easy_init failed");
   CURL* e = t->easy;
 
