@@ -118,15 +118,16 @@ struct RssSampler {
 // call a batch task makes for each event.
 Task<void> drain(common::EventReceiver rx, std::function<Task<platform::Status>(std::string)> publish_one,
                  platform::runtime::Executor ex, std::atomic<int>& published, int total) {
-  auto dispatch = [&](std::vector<common::GenericOtelEventPayload> batch) {
+  auto dispatch = [&](std::vector<common::GenericOtelEventPayload> batch, platform::runtime::Semaphore::Permit slot) {
     common::EventPublishFn publish = [publish_one, &published](std::string body) -> Task<platform::Status> {
       auto st = co_await publish_one(std::move(body));
       published.fetch_add(1);
       co_return st;
     };
-    platform::runtime::spawn(ex, common::publish_event_batch(std::move(batch), std::move(publish)));
+    platform::runtime::spawn(ex, common::publish_event_batch(std::move(batch), std::move(publish), nullptr,
+                                                             std::move(slot)));
   };
-  co_await common::run_event_publisher(std::move(rx), dispatch);
+  co_await common::run_event_publisher(std::move(rx), 64, dispatch);
   while (published.load() < total) co_await platform::runtime::sleep(200us);
 }
 

@@ -113,6 +113,18 @@ platform::json::Value MinimalIntentEngineEventAttributes::to_json() const {
   return Value(std::move(o));
 }
 
+EventAttributes::EventAttributes(platform::json::Value value) {
+  auto shared = std::make_shared<Shared>();
+  shared->text = platform::json::to_string(value);
+  shared->value = std::move(value);
+  shared_ = std::move(shared);
+}
+
+bool operator==(const EventAttributes& a, const EventAttributes& b) {
+  if (!a.has_value() || !b.has_value()) return a.has_value() == b.has_value();
+  return a.shared_ == b.shared_ || *a == *b;
+}
+
 void GenericOtelEventPayload::serialize_to(std::string& out) const {
   platform::json::Writer w(out);
   w.begin_object()
@@ -124,15 +136,30 @@ void GenericOtelEventPayload::serialize_to(std::string& out) const {
       .member("name", name)
       .member("error", error)
       .member("is_trace_terminating", is_trace_terminating)
-      .member("attributes", attributes)
-      .end_object();
+      .key("attributes");
+  // The attributes were written once when they were set.
+  if (attributes) w.raw(attributes.json());
+  else w.null();
+  w.end_object();
 }
 
 std::string GenericOtelEventPayload::serialize() const {
   std::string out;
-  out.reserve(512);
+  // Room for the text as it usually is, so the body is written without
+  // growing; a few escapes more only cost one growth.
+  out.reserve(approx_json_size() + 32);
   serialize_to(out);
   return out;
+}
+
+std::size_t GenericOtelEventPayload::approx_json_size() const {
+  // The keys, quotes, commas, the source, two 13-digit times and the flag.
+  constexpr std::size_t kFixed = 216;
+  std::size_t n = kFixed + span_id.size() + name.size();
+  if (parent_span_id) n += parent_span_id->size();
+  if (error) n += error->size();
+  if (attributes) n += attributes.json().size();
+  return n;
 }
 
 int64_t now_ms() {

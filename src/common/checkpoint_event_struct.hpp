@@ -7,7 +7,9 @@
 // The texts of the tables are consumed by the outside trace collector, so they
 // are kept byte for byte.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,8 +119,37 @@ struct MinimalIntentEngineEventAttributes {
   platform::json::Value to_json() const;
 };
 
-// One checkpoint event. A plain value: copies are deep. Field order is the JSON
-// key order.
+// The attributes of an event: a JSON value fixed when it is set, together with
+// its compact text, written once. Every event of a trace carries its root's
+// attributes, so copies share the one immutable value instead of copying the
+// tree per event; as nothing can change it, a copy still reads as a deep one.
+class EventAttributes {
+ public:
+  EventAttributes() = default;  // absent
+  EventAttributes(std::nullopt_t) {}
+  EventAttributes(platform::json::Value value);
+
+  bool has_value() const { return shared_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // The value; only when present.
+  const platform::json::Value& operator*() const { return shared_->value; }
+  const platform::json::Value* operator->() const { return &shared_->value; }
+  // Its compact JSON text; only when present.
+  const std::string& json() const { return shared_->text; }
+
+  // Both absent, or equal values.
+  friend bool operator==(const EventAttributes& a, const EventAttributes& b);
+
+ private:
+  struct Shared {
+    platform::json::Value value;
+    std::string text;
+  };
+  std::shared_ptr<const Shared> shared_;
+};
+
+// One checkpoint event. A plain value: copies read as deep ones (the
+// attributes are immutable and shared). Field order is the JSON key order.
 struct GenericOtelEventPayload {
   PublishingSource event_payload_publishing_source = PublishingSource::IntentEngine;
   std::string span_id;
@@ -128,7 +159,7 @@ struct GenericOtelEventPayload {
   std::string name;                           // an EventName text
   std::optional<std::string> error;           // absent on success
   bool is_trace_terminating = false;
-  std::optional<platform::json::Value> attributes;
+  EventAttributes attributes;
 
   GenericOtelEventPayload clone() const { return *this; }
 
@@ -136,6 +167,11 @@ struct GenericOtelEventPayload {
   // object keys in insertion order. Cannot fail.
   std::string serialize() const;
   void serialize_to(std::string& out) const;
+
+  // About the length of serialize()'s text, from the fields' lengths alone (no
+  // escapes counted), so the same event always gives the same figure. The
+  // event backlog counts its bytes with it.
+  std::size_t approx_json_size() const;
 };
 
 // Milliseconds since the Unix epoch from the UTC wall clock, truncated.

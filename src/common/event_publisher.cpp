@@ -1,5 +1,7 @@
 #include "common/event_publisher.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "common/amqp.hpp"
@@ -13,11 +15,41 @@ namespace {
 // The publisher belongs to the poller's module, and its log lines say so.
 constexpr std::string_view kTarget = "common::poller";
 
+using platform::runtime::Semaphore;
+
+struct DropReporter {
+  std::shared_ptr<EventBacklog> backlog;
+  std::atomic<bool> publisher_ended{false};
+};
+
+boost::asio::awaitable<void> report_drops_periodically(std::shared_ptr<DropReporter> reporter,
+                                                       std::chrono::milliseconds interval) {
+  for (;;) {
+    co_await platform::runtime::sleep(interval);
+    const bool last = reporter->publisher_ended.load();
+    report_dropped_events(*reporter->backlog);
+    // No sender is left once the publisher has ended, so nothing more drops.
+    if (last) co_return;
+  }
+}
+
 }  // namespace
 
+void report_dropped_events(EventBacklog& backlog) {
+  const uint64_t dropped = backlog.take_dropped();
+  if (dropped == 0) return;
+  const EventBacklogLimits& limits = backlog.limits();
+  platform::log::error(kTarget, "Event backlog full (" + std::to_string(limits.max_events) + " events or " +
+                                    std::to_string(limits.max_bytes) +
+                                    " bytes waiting to be published), new events dropped: " +
+                                    std::to_string(dropped));
+}
+
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
-                                                 EventPublishFn publish) {
+                                                 EventPublishFn publish, std::shared_ptr<EventBacklog> backlog,
+                                                 Semaphore::Permit slot) {
   for (auto& event : batch) {
+    const std::size_t bytes = event.approx_json_size();
     std::string body = event.serialize();
     // Drop the event before the wait: a slow broker then holds only bodies in
     // flight, not the batch twice over.
@@ -26,37 +58,56 @@ boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPay
     if (!status.ok()) {
       platform::log::error(kTarget, "Error publishing event: " + status.error().debug());
     }
+    if (backlog) backlog->release(bytes);
   }
+  slot.release();
 }
 
-boost::asio::awaitable<void> run_event_publisher(
-    EventReceiver receiver, std::function<void(std::vector<GenericOtelEventPayload>)> dispatch) {
+boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, std::size_t max_batches_in_flight,
+                                                 EventBatchDispatch dispatch) {
+  Semaphore slots(std::max<std::size_t>(max_batches_in_flight, 1));
   for (;;) {
+    // A slot first: while every batch task is busy the events wait in the
+    // channel, and the next receive takes more of them at once.
+    Semaphore::Permit slot = co_await slots.acquire();
     std::vector<GenericOtelEventPayload> batch = co_await receiver.recv_many(kEventBatchLimit);
     // Nothing means every sender is gone and the queue is drained.
     if (batch.empty()) co_return;
-    dispatch(std::move(batch));
+    dispatch(std::move(batch), std::move(slot));
   }
 }
 
 boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpConnection connection,
-                                                 boost::asio::any_io_executor executor) {
-  auto dispatch = [&connection, &executor](std::vector<GenericOtelEventPayload> batch) {
+                                                 boost::asio::any_io_executor executor,
+                                                 EventPublisherOptions options) {
+  std::shared_ptr<EventBacklog> backlog = receiver.backlog();
+  auto reporter = std::make_shared<DropReporter>();
+  reporter->backlog = backlog;
+  platform::runtime::spawn(executor, report_drops_periodically(reporter, options.drop_report_interval),
+                           "event drop report");
+
+  const std::size_t in_flight = options.max_batches_in_flight
+                                    ? options.max_batches_in_flight
+                                    : kEventBatchesPerConnection * connection.pool()->status().max_size;
+  auto dispatch = [&connection, &executor, &backlog](std::vector<GenericOtelEventPayload> batch,
+                                                     Semaphore::Permit slot) {
     // Each batch task holds its own copy, which shares the pool.
     EventPublishFn publish = [conn = connection](std::string body) {
       return conn.publish_message(std::string(), std::move(body), AmqpProperties{});
     };
-    platform::runtime::spawn(executor, publish_event_batch(std::move(batch), std::move(publish)),
+    platform::runtime::spawn(executor,
+                             publish_event_batch(std::move(batch), std::move(publish), backlog, std::move(slot)),
                              "event batch");
   };
-  co_await run_event_publisher(std::move(receiver), std::move(dispatch));
+  co_await run_event_publisher(std::move(receiver), in_flight, std::move(dispatch));
+  reporter->publisher_ended = true;
 }
 
 void spawn_event_publisher(boost::asio::any_io_executor executor, EventReceiver receiver,
-                           AmqpConnection connection) {
-  platform::runtime::spawn(executor,
-                           run_event_publisher(std::move(receiver), std::move(connection), executor),
-                           "event publisher");
+                           AmqpConnection connection, EventPublisherOptions options) {
+  platform::runtime::spawn(
+      executor, run_event_publisher(std::move(receiver), std::move(connection), executor, options),
+      "event publisher");
 }
 
 }  // namespace common

@@ -2,12 +2,22 @@
 // The event publisher task: the one reader of the event channel. It takes the
 // waiting events in batches of at most 100 and hands each batch to a detached
 // batch task that publishes the events in order as compact JSON to the event
-// exchange (empty routing key, no properties). A failed publish is logged and
-// the event dropped; nothing is retried. The task ends once every sender is gone
-// and the channel is drained.
+// exchange (empty routing key, no properties), each publish finished before
+// the next. A failed publish is logged and the event dropped; nothing is
+// retried. The task ends once every sender is gone and the channel is drained.
+//
+// Batch tasks run side by side, at most four per pooled broker connection, so
+// the publishes spread over the pool; while all are busy the events wait in
+// the channel and the next batch takes more of them. An event leaves the
+// backlog (event_wrapper.hpp) when its publish has finished, so batches in
+// flight count towards its bound. Events dropped at the bound are reported
+// once per interval: ERROR "Event backlog full ({events} events or {bytes}
+// bytes waiting to be published), new events dropped: {n}".
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,34 +26,58 @@
 
 #include "common/event_wrapper.hpp"
 #include "platform/core/result.hpp"
+#include "platform/runtime/semaphore.hpp"
 
 namespace common {
 
 class AmqpConnection;
 
 inline constexpr std::size_t kEventBatchLimit = 100;
+// Batch tasks in flight per pooled connection: enough to keep a connection
+// busy while its owner thread pipelines several channels.
+inline constexpr std::size_t kEventBatchesPerConnection = 4;
+
+struct EventPublisherOptions {
+  // Batch tasks in flight at once; 0: kEventBatchesPerConnection per pooled
+  // connection.
+  std::size_t max_batches_in_flight = 0;
+  // How often dropped events are reported (one line, only when there were some).
+  std::chrono::milliseconds drop_report_interval{10000};
+};
 
 // Publishes one event body; the AMQP form is publish_message("", body, {}).
 using EventPublishFn = std::function<boost::asio::awaitable<platform::Status>(std::string body)>;
 
 // Publishes `batch` one event after the other, each publish finished before the
 // next starts; a failure writes "Error publishing event: {:?}" and the batch
-// goes on.
+// goes on. Each finished event is released from `backlog` (when given), and
+// `slot` is held until the batch ends.
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
-                                                 EventPublishFn publish);
+                                                 EventPublishFn publish,
+                                                 std::shared_ptr<EventBacklog> backlog = nullptr,
+                                                 platform::runtime::Semaphore::Permit slot = {});
 
-// Receives batches until the channel is closed and drained; each batch goes to
-// `dispatch` (which must not wait for the publishing).
-boost::asio::awaitable<void> run_event_publisher(
-    EventReceiver receiver, std::function<void(std::vector<GenericOtelEventPayload>)> dispatch);
+// Hands a batch and its slot to a batch task; must not wait for the publishing.
+using EventBatchDispatch =
+    std::function<void(std::vector<GenericOtelEventPayload>, platform::runtime::Semaphore::Permit)>;
+
+// Receives batches until the channel is closed and drained, each once one of
+// `max_batches_in_flight` slots is free (the batch's task gives it back).
+boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, std::size_t max_batches_in_flight,
+                                                 EventBatchDispatch dispatch);
+
+// Writes the drop line for what `backlog` dropped since the last call, if anything.
+void report_dropped_events(EventBacklog& backlog);
 
 // The task as the poller starts it: each batch in its own detached task on
-// `executor`, publishing through its own copy of `connection`.
+// `executor`, publishing through its own copy of `connection`, and a detached
+// reporter of dropped events that ends after the publisher.
 boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpConnection connection,
-                                                 boost::asio::any_io_executor executor);
+                                                 boost::asio::any_io_executor executor,
+                                                 EventPublisherOptions options = {});
 
 // Spawns the task above detached on `executor`.
 void spawn_event_publisher(boost::asio::any_io_executor executor, EventReceiver receiver,
-                           AmqpConnection connection);
+                           AmqpConnection connection, EventPublisherOptions options = {});
 
 }  // namespace common

@@ -26,11 +26,66 @@ void fill_random(std::array<uint8_t, 16>& bytes) {
   }
 }
 
+platform::Error channel_closed() { return platform::Error("channel closed"); }
+
 }  // namespace
 
-EventChannel make_event_channel() {
+bool EventBacklog::try_admit(std::size_t bytes) {
+  // Add first, then look: two senders racing for the last place cannot both
+  // get it.
+  const std::size_t events_before = events_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t bytes_before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (events_before < limits_.max_events && bytes_before + bytes <= limits_.max_bytes) return true;
+  release(bytes);
+  return false;
+}
+
+void EventBacklog::count_dropped() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  unreported_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EventBacklog::release(std::size_t bytes) {
+  events_.fetch_sub(1, std::memory_order_relaxed);
+  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+EventBacklogStatus EventBacklog::status() const {
+  return EventBacklogStatus{.events = events_.load(std::memory_order_relaxed),
+                            .bytes = bytes_.load(std::memory_order_relaxed),
+                            .dropped = dropped_.load(std::memory_order_relaxed)};
+}
+
+platform::Status EventSender::send(GenericOtelEventPayload event) {
+  if (!shared_) return channel_closed();
+  EventBacklog& backlog = *shared_->backlog;
+  const std::size_t bytes = event.approx_json_size();
+  if (!backlog.try_admit(bytes)) {
+    // A closed channel says so, full or not.
+    if (shared_->tx.is_closed()) return channel_closed();
+    backlog.count_dropped();
+    return {};
+  }
+  platform::Status sent = shared_->tx.send(std::move(event));
+  if (!sent.ok()) backlog.release(bytes);
+  return sent;
+}
+
+bool EventSender::is_closed() const { return !shared_ || shared_->tx.is_closed(); }
+
+EventBacklogStatus EventSender::backlog() const {
+  return shared_ ? shared_->backlog->status() : EventBacklogStatus{};
+}
+
+boost::asio::awaitable<std::vector<GenericOtelEventPayload>> EventReceiver::recv_many(std::size_t limit) {
+  return rx_.recv_many(limit);
+}
+
+EventChannel make_event_channel(EventBacklogLimits limits) {
   auto [tx, rx] = platform::runtime::unbounded_channel<GenericOtelEventPayload>();
-  return EventChannel{std::move(tx), std::move(rx)};
+  auto backlog = std::make_shared<EventBacklog>(limits);
+  auto shared = std::make_shared<EventSender::Shared>(EventSender::Shared{std::move(tx), backlog});
+  return EventChannel{EventSender(std::move(shared)), EventReceiver(std::move(rx), std::move(backlog))};
 }
 
 std::string new_span_id() {
@@ -44,20 +99,33 @@ std::string new_span_id() {
 }
 
 EventWrapper EventWrapper::create_child_event(EventName name) const {
-  GenericOtelEventPayload child = payload_;
-  child.parent_span_id = payload_.span_id;
+  // Field by field rather than a copy that is then overwritten: the span id,
+  // parent and name are new, and the attributes are shared.
+  GenericOtelEventPayload child;
+  child.event_payload_publishing_source = payload_.event_payload_publishing_source;
   child.span_id = new_span_id();
-  child.name = to_string(name);
+  child.parent_span_id = payload_.span_id;
   child.started_at_ms = now_ms();
+  child.ended_at_ms = payload_.ended_at_ms;
+  child.name = text(name);
+  child.error = payload_.error;
+  child.is_trace_terminating = payload_.is_trace_terminating;
+  child.attributes = payload_.attributes;
   return EventWrapper(std::move(child), sender_);
 }
 
 platform::Status EventWrapper::end_and_send_event(std::optional<std::string> error,
                                                   bool is_trace_terminating) const {
-  GenericOtelEventPayload sent = payload_;
-  sent.error = std::move(error);
+  GenericOtelEventPayload sent;
+  sent.event_payload_publishing_source = payload_.event_payload_publishing_source;
+  sent.span_id = payload_.span_id;
+  sent.parent_span_id = payload_.parent_span_id;
+  sent.started_at_ms = payload_.started_at_ms;
   sent.ended_at_ms = now_ms();
+  sent.name = payload_.name;
+  sent.error = std::move(error);
   sent.is_trace_terminating = is_trace_terminating;
+  sent.attributes = payload_.attributes;
   return sender_.send(std::move(sent));
 }
 

@@ -53,7 +53,7 @@ TEST(EventPublisher, WaitingEventsGoOutInBatchesOfAtMostHundredInOrder) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await run_event_publisher(std::move(channel.receiver), [&](auto batch) {
+        co_await run_event_publisher(std::move(channel.receiver), 8, [&](auto batch, auto) {
           batches.push_back(std::move(batch));
         });
         ended = true;
@@ -79,8 +79,8 @@ TEST(EventPublisher, LoneEventOnIdleChannelIsABatchOfOneAndTaskWaitsForSenders) 
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await run_event_publisher(std::move(channel.receiver),
-                                     [&](auto batch) { sizes.push_back(batch.size()); });
+        co_await run_event_publisher(std::move(channel.receiver), 8,
+                                     [&](auto batch, auto) { sizes.push_back(batch.size()); });
         ended = true;
       },
       boost::asio::detached);
@@ -133,6 +133,78 @@ TEST(EventPublisherBatch, FailureIsLoggedOnceAndTheBatchGoesOnInOrder) {
               ::testing::EndsWith(
                   " ERROR common::poller: Error publishing event: Error occurred while creating a new "
                   "object: broker down\\n\\nCaused by:\\n    IO error: Connection refused"));
+}
+
+// With every slot taken the publisher stops receiving: the events wait in the
+// channel, still counted in the backlog, and a freed slot takes the next batch.
+TEST(EventPublisher, BusyBatchTasksHoldTheRestInTheChannel) {
+  auto channel = make_event_channel();
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
+  auto backlog = channel.receiver.backlog();
+  std::vector<size_t> sizes;
+  std::vector<platform::runtime::Semaphore::Permit> busy;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await run_event_publisher(std::move(channel.receiver), 2, [&](auto batch, auto slot) {
+          sizes.push_back(batch.size());
+          busy.push_back(std::move(slot));
+        });
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100}));
+  EXPECT_EQ(backlog->status().events, 250u);  // taken but unpublished still count
+
+  busy.front().release();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
+}
+
+TEST(EventPublisherBatch, EachEventLeavesTheBacklogWhenItsPublishHasFinished) {
+  LogCapture logs;
+  auto channel = make_event_channel();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
+  auto backlog = channel.receiver.backlog();
+  std::vector<size_t> during;
+  boost::asio::io_context io;
+  EventPublishFn publish = [&](std::string) -> boost::asio::awaitable<platform::Status> {
+    during.push_back(backlog->status().events);
+    if (during.size() == 2) co_return platform::Error("broker down");
+    co_return platform::ok_status();
+  };
+  platform::runtime::Semaphore slots(1);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto batch = co_await channel.receiver.recv_many(100);
+        auto slot = slots.try_acquire();
+        co_await publish_event_batch(std::move(batch), publish, backlog, std::move(*slot));
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(during, (std::vector<size_t>{3, 2, 1}));
+  EXPECT_EQ(backlog->status().events, 0u);  // the failed one left too
+  EXPECT_EQ(backlog->status().bytes, 0u);
+  EXPECT_EQ(slots.available(), 1u);  // the batch gave its slot back
+  EXPECT_EQ(logs.lines.size(), 1u);
+}
+
+TEST(EventPublisher, DroppedEventsAreReportedOnceWithTheirCount) {
+  LogCapture logs;
+  auto channel = make_event_channel(EventBacklogLimits{.max_events = 2, .max_bytes = 1u << 20});
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
+  report_dropped_events(*channel.receiver.backlog());
+  report_dropped_events(*channel.receiver.backlog());  // nothing new: no line
+  ASSERT_TRUE(channel.sender.send(numbered(7)).ok());
+  report_dropped_events(*channel.receiver.backlog());
+  ASSERT_EQ(logs.lines.size(), 2u);
+  EXPECT_THAT(logs.lines[0], ::testing::EndsWith(" ERROR common::poller: Event backlog full (2 events or 1048576 "
+                                                 "bytes waiting to be published), new events dropped: 5"));
+  EXPECT_THAT(logs.lines[1], ::testing::EndsWith(" ERROR common::poller: Event backlog full (2 events or 1048576 "
+                                                 "bytes waiting to be published), new events dropped: 1"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/event_wrapper.hpp"
@@ -140,6 +141,70 @@ TEST(EventWrapper, DroppingWrappersUnendedSendsNothingAndClosesTheChannel) {
       boost::asio::detached);
   io.run();
   EXPECT_TRUE(closed);
+}
+
+// The bound on what waits to be published: beyond either figure an event is
+// dropped and counted, and sending still succeeds, so the request goes on.
+TEST(EventBacklog, EventsBeyondEitherBoundAreDroppedAndCountedWithoutFailingTheSender) {
+  const GenericOtelEventPayload event = root_payload();
+  const size_t bytes = event.approx_json_size();
+  struct Case {
+    const char* name;
+    EventBacklogLimits limits;
+    size_t admitted;
+  };
+  const Case cases[] = {
+      {"count", {.max_events = 3, .max_bytes = 1u << 20}, 3},
+      {"bytes", {.max_events = 100, .max_bytes = 2 * bytes + bytes / 2}, 2},
+      {"exact bytes", {.max_events = 100, .max_bytes = 2 * bytes}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = make_event_channel(c.limits);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(channel.sender.send(event).ok());
+    EXPECT_EQ(channel.receiver.pending(), c.admitted);
+    EventBacklogStatus st = channel.sender.backlog();
+    EXPECT_EQ(st.events, c.admitted);
+    EXPECT_EQ(st.bytes, c.admitted * bytes);
+    EXPECT_EQ(st.dropped, 5 - c.admitted);
+
+    // Taken events still count until they are released (published or failed).
+    auto taken = drain(channel.receiver);
+    EXPECT_EQ(taken.size(), c.admitted);
+    EXPECT_TRUE(channel.sender.send(event).ok());
+    EXPECT_EQ(channel.receiver.pending(), 0u);
+    EXPECT_EQ(channel.sender.backlog().dropped, 6 - c.admitted);
+    channel.receiver.backlog()->release(bytes);
+    EXPECT_TRUE(channel.sender.send(event).ok());
+    EXPECT_EQ(channel.receiver.pending(), 1u);
+    EXPECT_EQ(channel.sender.backlog().events, c.admitted);
+    EXPECT_EQ(channel.receiver.backlog()->take_dropped(), 6 - c.admitted);
+    EXPECT_EQ(channel.receiver.backlog()->take_dropped(), 0u);  // reported once
+  }
+}
+
+TEST(EventBacklog, FullAndClosedStillSaysChannelClosed) {
+  auto channel = make_event_channel(EventBacklogLimits{.max_events = 1, .max_bytes = 1u << 20});
+  ASSERT_TRUE(channel.sender.send(root_payload()).ok());
+  { EventReceiver gone = std::move(channel.receiver); }
+  auto status = channel.sender.send(root_payload());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "channel closed");
+  EXPECT_EQ(channel.sender.backlog().dropped, 0u);
+}
+
+TEST(EventBacklog, SendersOnManyThreadsNeverGoBeyondTheBound) {
+  auto channel = make_event_channel(EventBacklogLimits{.max_events = 1000, .max_bytes = 1u << 30});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([sender = channel.sender] {
+      EventWrapper root(root_payload(), sender);
+      for (int i = 0; i < 700; ++i) EXPECT_TRUE(root.end_and_send_event(std::nullopt, false).ok());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(channel.receiver.pending(), 1000u);
+  EXPECT_EQ(channel.sender.backlog().events, 1000u);
+  EXPECT_EQ(channel.sender.backlog().dropped, 1800u);
 }
 
 }  // namespace
