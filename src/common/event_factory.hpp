@@ -26,6 +26,8 @@ class EventFactory {
                                                 const RequestData& request) const;
 
   const std::string& done_by() const { return done_by_; }
+  // The backlog of the factory's event channel, as it is now.
+  EventBacklogStatus backlog() const { return sender_.backlog(); }
   uint8_t employee_id() const { return employee_id_; }
 
  private:

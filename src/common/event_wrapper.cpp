@@ -31,11 +31,15 @@ platform::Error channel_closed() { return platform::Error("channel closed"); }
 }  // namespace
 
 bool EventBacklog::try_admit(std::size_t bytes) {
-  // Add first, then look: two senders racing for the last place cannot both
-  // get it.
-  const std::size_t events_before = events_.fetch_add(1, std::memory_order_relaxed);
+  // The count never goes beyond its bound, even for a moment; the bytes are
+  // added first and taken back when they do not fit, so two senders racing
+  // for the last room cannot both get it.
+  std::size_t events = events_.load(std::memory_order_relaxed);
+  do {
+    if (events >= limits_.max_events) return false;
+  } while (!events_.compare_exchange_weak(events, events + 1, std::memory_order_relaxed));
   const std::size_t bytes_before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (events_before < limits_.max_events && bytes_before + bytes <= limits_.max_bytes) return true;
+  if (bytes_before + bytes <= limits_.max_bytes) return true;
   release(bytes);
   return false;
 }
