@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "common/checkpoint_event_struct.hpp"
 #include "common/event_publisher.hpp"
-#include "common/poller_guard.hpp"
 #include "cross_chain_primitives/chain.hpp"
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
@@ -103,12 +103,26 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
   };
 }
 
+void RunFailure::report(Error error) {
+  std::lock_guard lock(mu_);
+  if (!first_) first_ = std::move(error);
+}
+
+std::optional<Error> RunFailure::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(first_, std::nullopt);
+}
+
 boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic& logic) {
   log::info(kTarget, "Poller Started");
   platform::runtime::Semaphore semaphore(p.prefetch_count);
+  auto run_failure = std::make_shared<RunFailure>();
 
   for (;;) {
     auto next = co_await p.consumer.next();
+    // A task's failure comes first; a delivery taken meanwhile stays
+    // unacknowledged and returns to the queue with the consumer's channel.
+    if (auto failed = run_failure->take()) co_return std::move(*failed);
     if (!next) {
       // The stream ends only when its channel or connection has gone; the
       // broker's reason stays as the cause.
@@ -142,61 +156,25 @@ boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic&
       if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
       continue;
     }
-    RequestData request = std::move(snapshot).value();
 
-    // The root takes its chain id from the message's own snapshot.
-    EventWrapper root = p.event_factory->create_event_from_poller_message(message, request);
-    EventWrapper check = root.create_child_event(EventName::CheckAndCompleteRequest);
-    {
-      EventWrapper lookup = check.create_child_event(EventName::GetRequestDataFromQuorix);
-      auto current = co_await guarded(
-          "lookup failed", [&] { return get_request_data_from_quorix(p.rpc_pool, message.request_account_address); });
-      if (current) {
-        (void)lookup.end_and_send_event(std::nullopt, false);
-        request = std::move(current).value();
-      } else {
-        // Not fatal: the request goes on with the message's snapshot.
-        std::string text = "Error getting request data from Quorix: " + current.error().debug() +
-                           " for account address: " + quote(message.request_account_address);
-        log_error_message(text);
-        (void)lookup.end_and_send_event(std::move(text), false);
-      }
-    }
-
-    if (auto over = retry_limit_rejection(message.retry_count, p.fetch_tx_max_retry_count)) {
-      log::error(kTarget, std::string(*over));
-      if (Status s = check.end_and_send_event(std::string(*over), false); !s) co_return std::move(s).error();
-      if (Status s = root.end_and_send_event(std::string(*over), true); !s) co_return std::move(s).error();
-      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
-      continue;
-    }
-
-    const std::string received = "Recieve request account address " + quote(message.request_account_address) +
-                                 " with transaction hash: " + quote(message.transaction_hash);
-    log::info(kTarget, received);
-
-    if (auto handled = request_state_rejection(request)) {
-      log_error_message(std::string(*handled));
-      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
-      continue;
-    }
-    log::info(kTarget, received);
-
+    // Everything that waits for the network runs in the task, so the loop
+    // takes the next delivery at once and the prefetch sets the concurrency.
     std::string address = message.request_account_address;
     std::string hash = message.transaction_hash;
     DeliveryWork work{
         .delivery = std::move(delivery),
         .message = std::move(message),
-        .request = std::move(request),
-        .check_and_complete = std::move(check),
-        .root = std::move(root),
+        .request = std::move(snapshot).value(),
         .account_address = std::move(address),
         .transaction_hash = std::move(hash),
         .logic = logic,
         .rpc_pool = p.rpc_pool,
         .relayer = p.relayer,
         .connection = p.amqp_connection,
+        .event_factory = p.event_factory,
+        .fetch_tx_max_retry_count = p.fetch_tx_max_retry_count,
         .semaphore = semaphore,
+        .run_failure = run_failure,
     };
     platform::runtime::spawn(p.executor, process_delivery(std::move(work)), "poller delivery");
   }

@@ -6,15 +6,16 @@
 // exchange, fanout, and event queue), starts the consumer, builds the Quorix
 // client pool, the optional relayer settings and the event factory, and
 // starts the event publisher. `poll` is the consume loop: it reads each
-// delivery, decodes the request account it carries, reads the current one
-// from the Quorix endpoints, applies the retry limit and the request-state
-// checks, and hands every request that passes to a detached per-delivery task
-// that runs the chain logic, fills and submits the completion, and acknowledges
-// the delivery, or republishes it with its retry count raised by one.
+// delivery and decodes the request account it carries, and hands every
+// readable request at once to a detached per-delivery task that reads the
+// current account from the Quorix endpoints, applies the retry limit and the
+// request-state checks, runs the chain logic, fills and submits the
+// completion, and acknowledges the delivery, or republishes it with its retry
+// count raised by one. Requests in flight are bounded by the broker's prefetch.
 //
 // The loop ends only with an error; the restart loop (poller_restart.hpp)
 // logs it and builds a new Poller. A delivery is acknowledged at most once:
-// by the loop (unreadable body, retry limit, state checks) or by its task.
+// by the loop (unreadable body) or by its task.
 // Log target `common::poller`.
 //
 // The logic is erased into a ChainLogic function so that the engine itself is
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,29 +77,52 @@ boost::asio::awaitable<platform::Result<PollerParts>> build_poller_parts(boost::
 // The service name that events carry as `done_by`, by chain id.
 platform::Result<std::string> poller_service_name(uint32_t chain_id);
 
-// The consume loop over built parts; runs until the delivery stream or an
-// acknowledgement fails, and returns that error.
+// The consume loop over built parts: the local steps of each delivery (UTF-8,
+// message reader, snapshot decoding), then its task at once; the broker's
+// prefetch bounds the requests in flight. Runs until the delivery stream ends
+// ("Connection closed", the stream's error as cause), an acknowledgement of
+// its own fails, or a task reports a failure, and returns that error.
 boost::asio::awaitable<platform::Error> run_consume_loop(PollerParts& parts, const ChainLogic& logic);
 
-// What the consume loop hands to the task of one accepted delivery.
+// The first failure of a per-delivery task that ends the run (an
+// acknowledgement on the retry-limit or state-check path, or ending an event
+// at the retry limit). The loop returns it when it next wakes, before taking
+// another delivery; shared by the loop and its tasks.
+class RunFailure {
+ public:
+  void report(platform::Error error);
+  std::optional<platform::Error> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::Error> first_;
+};
+
+// What the consume loop hands to the task of one readable delivery.
 struct DeliveryWork {
   platform::amqp::Delivery delivery;
   PollerMessage message;
-  RequestData request;  // the account read from Quorix, or else the message's snapshot
-  EventWrapper check_and_complete;
-  EventWrapper root;
+  RequestData request;  // the message's snapshot; the task replaces it by the account read from Quorix
   std::string account_address;
   std::string transaction_hash;
   ChainLogic logic;
   QuorixRpcPool rpc_pool;
   std::optional<RelayerHelper> relayer;
   std::shared_ptr<const AmqpConnection> connection;
+  std::shared_ptr<const EventFactory> event_factory;
+  uint32_t fetch_tx_max_retry_count = 0;
   platform::runtime::Semaphore semaphore;
+  std::shared_ptr<RunFailure> run_failure;
 };
 
-// The per-delivery task: a permit, the chain logic, the filling, the
-// submission, then the acknowledgement or the requeue. Returns nothing; every
-// outcome goes to the log, the events and the broker. An exception from any
+// The per-delivery task. Under a permit: the request's events (root from the
+// snapshot, "Check and complete request", "Get request data from Quorix"),
+// the account lookup (a failure keeps the snapshot), the retry limit and the
+// request-state checks (both acknowledge and stop), then the chain logic, the
+// filling, the submission, and the acknowledgement or the requeue. Returns
+// nothing; every outcome goes to the log, the events and the broker; what the
+// loop would have ended on goes to `run_failure`, and the delivery back to the
+// queue (basic.nack, requeue on), which wakes the loop. An exception from any
 // step fails that step; one that escapes anyway is logged as "Error handling
 // delivery result: task failed: ..". A delivery that is neither acknowledged
 // nor requeued is never left held: a copy the request exchange could not

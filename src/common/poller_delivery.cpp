@@ -178,8 +178,9 @@ boost::asio::awaitable<Status> submit_and_settle(const Delivery& delivery, Compl
 
 // The task's course from the chain logic on; every failure path ends in a
 // requeue, whose own failure leaves the delivery unsettled for the caller.
-boost::asio::awaitable<void> run_delivery(DeliveryWork& w, Settlement& s) {
-  EventWrapper status_event = w.check_and_complete.create_child_event(EventName::CheckTransactionStatus);
+boost::asio::awaitable<void> complete(DeliveryWork& w, EventWrapper& check_and_complete, EventWrapper& root,
+                                      Settlement& s) {
+  EventWrapper status_event = check_and_complete.create_child_event(EventName::CheckTransactionStatus);
   auto partial =
       co_await guarded("chain logic failed", [&] { return w.logic(w.message, w.request, status_event); });
   if (!partial) {
@@ -188,13 +189,13 @@ boost::asio::awaitable<void> run_delivery(DeliveryWork& w, Settlement& s) {
     log_error_message(text);
     (void)status_event.end_and_send_event(std::move(text), false);
     Status requeued =
-        co_await requeue(w.delivery, w.account_address, w.transaction_hash, w.check_and_complete, w.connection, s);
+        co_await requeue(w.delivery, w.account_address, w.transaction_hash, check_and_complete, w.connection, s);
     if (!requeued) log::error(kTarget, "Error requeuing message: " + requeued.error().debug());
     co_return;
   }
   (void)status_event.end_and_send_event(std::nullopt, false);
 
-  EventWrapper fill_event = w.check_and_complete.create_child_event(EventName::FillCompleteData);
+  EventWrapper fill_event = check_and_complete.create_child_event(EventName::FillCompleteData);
   auto filled = fill_guarded(std::move(partial).value(), w.request);
   if (!filled) {
     std::string text = "Error filling complete data: " + filled.error().debug() +
@@ -202,7 +203,7 @@ boost::asio::awaitable<void> run_delivery(DeliveryWork& w, Settlement& s) {
     log_error_message(text);
     (void)fill_event.end_and_send_event(std::move(text), false);
     Status requeued =
-        co_await requeue(w.delivery, w.account_address, w.transaction_hash, w.check_and_complete, w.connection, s);
+        co_await requeue(w.delivery, w.account_address, w.transaction_hash, check_and_complete, w.connection, s);
     if (!requeued)
       log::error(kTarget, "Error requeuing message: " + requeued.error().debug() +
                               for_request(w.account_address, w.transaction_hash));
@@ -211,15 +212,75 @@ boost::asio::awaitable<void> run_delivery(DeliveryWork& w, Settlement& s) {
   (void)fill_event.end_and_send_event(std::nullopt, false);
 
   Status handled = co_await submit_and_settle(w.delivery, std::move(filled).value(), w.account_address,
-                                              w.transaction_hash, w.check_and_complete, w.root, w.rpc_pool,
-                                              w.relayer, w.connection, s);
+                                              w.transaction_hash, check_and_complete, root, w.rpc_pool, w.relayer,
+                                              w.connection, s);
   if (!handled) log::error(kTarget, "Error handling delivery result: " + handled.error().debug());
+}
+
+// Ending an event failed where the run ends on it: the loop learns of it, and
+// the delivery goes back to the queue at once, which also wakes the loop (it
+// returns the failure before it takes another delivery).
+boost::asio::awaitable<void> end_run(const DeliveryWork& w, Error error, Settlement& s) {
+  w.run_failure->report(std::move(error));
+  s.settled = true;
+  (void)co_await guarded("nack failed", [&] { return w.delivery.nack(true); });
+}
+
+// The checks of a request before its chain logic, in the order the consume
+// loop used to run them.
+boost::asio::awaitable<void> run_delivery(DeliveryWork& w, Settlement& s) {
+  // The root takes its chain id from the message's own snapshot.
+  EventWrapper root = w.event_factory->create_event_from_poller_message(w.message, w.request);
+  EventWrapper check = root.create_child_event(EventName::CheckAndCompleteRequest);
+  {
+    EventWrapper lookup = check.create_child_event(EventName::GetRequestDataFromQuorix);
+    auto current = co_await guarded(
+        "lookup failed", [&] { return get_request_data_from_quorix(w.rpc_pool, w.message.request_account_address); });
+    if (current) {
+      (void)lookup.end_and_send_event(std::nullopt, false);
+      w.request = std::move(current).value();
+    } else {
+      // Not fatal: the request goes on with the message's snapshot.
+      std::string text = "Error getting request data from Quorix: " + current.error().debug() +
+                         " for account address: " + quote(w.message.request_account_address);
+      log_error_message(text);
+      (void)lookup.end_and_send_event(std::move(text), false);
+    }
+  }
+
+  if (auto over = retry_limit_rejection(w.message.retry_count, w.fetch_tx_max_retry_count)) {
+    log::error(kTarget, std::string(*over));
+    Status ended = check.end_and_send_event(std::string(*over), false);
+    if (ended) ended = root.end_and_send_event(std::string(*over), true);
+    if (!ended) {
+      co_await end_run(w, std::move(ended).error(), s);
+      co_return;
+    }
+    if (Status acked = co_await acknowledge(w.delivery, s); !acked) w.run_failure->report(std::move(acked).error());
+    co_return;
+  }
+
+  const std::string received = "Recieve request account address " + quote(w.message.request_account_address) +
+                               " with transaction hash: " + quote(w.message.transaction_hash);
+  log::info(kTarget, received);
+
+  if (auto handled = request_state_rejection(w.request)) {
+    log_error_message(std::string(*handled));
+    if (Status acked = co_await acknowledge(w.delivery, s); !acked) w.run_failure->report(std::move(acked).error());
+    co_return;
+  }
+  log::info(kTarget, received);
+
+  co_await complete(w, check, root, s);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> process_delivery(DeliveryWork w) {
-  auto permit = co_await w.semaphore.acquire();  // held to the end, on every path
+  // Held to the end, on every path. A free one is taken without a trip
+  // through the executor.
+  std::optional<platform::runtime::Semaphore::Permit> permit = w.semaphore.try_acquire();
+  if (!permit) permit = co_await w.semaphore.acquire();
 
   Settlement s;
   std::optional<Error> escaped;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_harness.hpp"
@@ -132,6 +133,31 @@ TEST(PollerBrokerTest, RequestIsProcessedCompletedAndAcknowledged) {
     EXPECT_FALSE(e[0].error) << step << ": " << *e[0].error;
     EXPECT_FALSE(e[0].terminating) << step;
   }
+}
+
+// The lookup runs in the task: the loop takes the next delivery at once, so
+// slow Quorix answers overlap up to the prefetch, and no further.
+TEST(PollerBrokerTest, LookupsOfDeliveriesInFlightOverlapUpToThePrefetch) {
+  ENGINE_HARNESS(h);
+  constexpr std::chrono::milliseconds kAnswerDelay = 4s;
+  h.quorix.on("getAccountInfo", [](const pool_test::Call& c) {
+    return pool_test::rpc_result(c, pool_test::account_result(5, pool_test::zstd_data(swap_account())), kAnswerDelay);
+  });
+  h.config.prefetch_count = 4;
+  h.start();
+  constexpr size_t kMessages = 8;
+  for (size_t i = 0; i < kMessages; ++i) h.publish(swap_message().to_json());
+
+  ASSERT_TRUE(ostrel_test::eventually([&] { return h.quorix.calls("getAccountInfo").size() >= 4; }, 20s))
+      << h.quorix.calls("getAccountInfo").size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(h.quorix.calls("getAccountInfo").size(), 4u);  // the prefetch holds the rest back
+  EXPECT_TRUE(h.logs.lines("Message processed successfully").empty());
+
+  ASSERT_TRUE(h.wait_log("Message processed successfully", kMessages, 60s));
+  EXPECT_TRUE(h.wait_queue({0, 0}));
+  EXPECT_EQ(h.quorix.calls("getAccountInfo").size(), kMessages);
+  EXPECT_EQ(h.logs.lines("Recieve request account address").size(), 2 * kMessages);
 }
 
 TEST(PollerBrokerTest, FailuresAreRequeuedWithARaisedCountUntilTheLimit) {
