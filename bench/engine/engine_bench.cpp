@@ -442,7 +442,8 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   std::uint64_t published = published_at_stop;
   auto last_change = Clock::now();
   const auto drain_limit = std::chrono::duration<double>(spec.drain ? opt.drain_s : 0.0);
-  while (r.error.empty() && !r.timed_out && !g_interrupted && Clock::now() - last_change < 1s &&
+  // A loaded broker can hold the publisher back for seconds at a time.
+  while (r.error.empty() && !r.timed_out && !g_interrupted && Clock::now() - last_change < 5s &&
          Clock::now() - stopped_at < drain_limit) {
     std::this_thread::sleep_for(20ms);
     if (relay.publishes() != published) {
