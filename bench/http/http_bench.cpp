@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/http/client.hpp"
+#include "platform/json/value.hpp"
+#include "rpc_client/http_sender.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -145,6 +148,59 @@ void BM_ConnectionsUnderVaryingLoad(benchmark::State& state) {
   state.counters["cpu_us_per_request"] = (cpu_us() - cpu0) / static_cast<double>(state.iterations() * kRequests);
 }
 BENCHMARK(BM_ConnectionsUnderVaryingLoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Peak resident memory since the last reset_peak_rss() (VmHWM).
+long peak_rss_kib() {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// A getAccountInfo answer carrying N MiB of account data in base64, read by
+// the Quorix transport (HTTP, body, JSON tree, result). CPU per byte should
+// not grow with N, and the peak memory growth stays a small multiple of the
+// answer (`peak_growth_x`: the stub's copy of the answer included, about one
+// of the multiple).
+void BM_LargestAccountAnswer(benchmark::State& state) {
+  const std::size_t data_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::string answer = R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":{"data":[")" +
+                             std::string((data_bytes + 2) / 3 * 4, 'A') +
+                             R"(","base64"],"executable":false,"lamports":1,"owner":"11111111111111111111111111111111","rentEpoch":0,"space":1}},"id":0})";
+  test_support::StubHttpServer stub;
+  stub.set_handler([&](const test_support::StubRequest&) { return test_support::StubAnswer::json(answer); });
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1}).value();
+  auto sender = rpc_client::HttpSender::new_with_timeout(stub.url("/rpc"), std::chrono::seconds(30));
+  malloc_trim(0);  // memory freed by earlier cases must not hide this one's growth
+  const long before = rss_kib();
+  reset_peak_rss();
+  const double cpu0 = cpu_us();
+  for (auto _ : state) {
+    auto r = rt->block_on(sender->send(rpc_client::RpcRequest::GetAccountInfo, platform::json::Value::array()));
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+  state.counters["answer_mib"] = static_cast<double>(answer.size()) / (1 << 20);
+  // Process CPU (client and stub) per MiB: flat across sizes when linear,
+  // and unlike the wall time not stretched by a busy machine.
+  state.counters["cpu_ms_per_mib"] = (cpu_us() - cpu0) / 1000.0 /
+                                     (static_cast<double>(state.iterations()) * static_cast<double>(answer.size()) / (1 << 20));
+  state.counters["peak_growth_x"] =
+      static_cast<double>(std::max(0L, peak_rss_kib() - before)) * 1024.0 / static_cast<double>(answer.size());
+}
+BENCHMARK(BM_LargestAccountAnswer)->Arg(1)->Arg(4)->Arg(10)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Events through the unbounded channel in batches of up to 100, as the
 // event publisher takes them.
