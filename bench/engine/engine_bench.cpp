@@ -322,7 +322,10 @@ struct CaseResult {
   double cpu_ms_per_msg = 0;
   double cores = 0;
   std::uint64_t peak_kb = 0, end_kb = 0;
-  std::int64_t backlog = 0;      // events still to publish at the last ack
+  std::int64_t backlog = 0;      // events still to publish at the last ack (settled drain only)
+  std::int64_t unpublished = 0;  // owed at the last ack and not out: backlog and drops
+  std::uint64_t dropped = 0;         // never published (settled drain only)
+  std::uint64_t dropped_logged = 0;  // as the worker's ERROR lines count them
   double events_per_request = 0; // published once drained, per ack
   double drain_s = 0;            // last ack to the last event out
   bool drained = false;          // every acked request's events are out
@@ -451,7 +454,11 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
       last_change = Clock::now();
     }
   }
-  r.drained = !r.timed_out && published >= kEventsPerRequest * r.acked;
+  const bool quiet = Clock::now() - last_change >= 5s;
+  const std::uint64_t owed = kEventsPerRequest * r.acked;
+  // Settled: every event is out, or the publisher has stopped with some of
+  // them dropped at its backlog bound (they never come).
+  r.drained = !r.timed_out && spec.drain && (published >= owed || quiet);
   r.drain_waited = spec.drain;
   const ProcSample end = worker.wait_exit(0ms) ? ProcSample{} : sample(pid);
   const auto ended = Clock::now();
@@ -463,7 +470,7 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   r.msgs_per_s = r.seconds > 0 ? static_cast<double>(r.acked) / r.seconds : 0;
   {
     // Messages whose events are out: all acked ones once drained, fewer when
-    // the events did not keep up within the limit.
+    // the events did not keep up within the limit or some were dropped.
     const std::uint64_t out = r.timed_out ? published_at_stop : published;
     const double done = std::min(static_cast<double>(r.acked), static_cast<double>(out) / kEventsPerRequest);
     const auto to = r.timed_out ? stopped_at : r.drained ? std::max(relay.last_ack(), relay.last_publish()) : ended;
@@ -476,10 +483,18 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   r.peak_kb = std::max(end.peak_kb, at_last_ack ? at_last_ack->peak_kb : 0);
   r.end_kb = at_last_ack ? at_last_ack->rss_kb : end.rss_kb;
   r.threads = end.threads;
-  // Every acked request has made all its events by its ack: what is not out
-  // yet at the last ack is backlog. Not known for a case cut short.
-  r.backlog = static_cast<std::int64_t>(kEventsPerRequest * r.acked) -
-              static_cast<std::int64_t>(relay.publishes_at_target());
+  // Every acked request has made all its events by its ack, and none is made
+  // after the last: what is neither out at the last ack nor dropped is the
+  // backlog. Without a settled drain only the unpublished total is known.
+  const std::uint64_t out_at_last = relay.publishes_at_target();
+  r.unpublished = static_cast<std::int64_t>(owed) - static_cast<std::int64_t>(out_at_last);
+  for (const std::string& line : worker.lines("new events dropped: ")) {
+    r.dropped_logged += std::strtoull(line.c_str() + line.rfind(": ") + 2, nullptr, 10);
+  }
+  if (r.drained) {
+    r.dropped = owed > published ? owed - published : 0;
+    r.backlog = static_cast<std::int64_t>(published) - static_cast<std::int64_t>(out_at_last);
+  }
   r.events_per_request = r.acked ? static_cast<double>(published) / static_cast<double>(r.acked) : 0;
   r.event_bytes = relay.publishes() ? static_cast<double>(relay.published_bytes()) / relay.publishes() : 0;
   for (std::size_t e : quorix) r.quorix_conns.push_back(stub.counts(e).accepted);
@@ -555,15 +570,19 @@ void print_case(const std::string& title, const CaseResult& r) {
     std::printf("%-34s could not run: %s\n", title.c_str(), r.error.c_str());
     return;
   }
-  char events[160];
+  char events[200];
   if (r.timed_out) {
-    std::snprintf(events, sizeof events, "backlog n/a (cut short)");
-  } else if (!r.drain_waited) {
-    std::snprintf(events, sizeof events, "backlog at last ack %lld events", static_cast<long long>(r.backlog));
+    std::snprintf(events, sizeof events, "events n/a (cut short)");
+  } else if (r.drained) {
+    std::snprintf(events, sizeof events,
+                  "events: backlog at last ack %lld, %llu dropped (%llu logged), %.2f/request out %.1f s after it",
+                  static_cast<long long>(r.backlog), static_cast<unsigned long long>(r.dropped),
+                  static_cast<unsigned long long>(r.dropped_logged), r.events_per_request, r.drain_s);
   } else {
-    std::snprintf(events, sizeof events, "backlog at last ack %lld events, %.2f events/request %s %.1f s later",
-                  static_cast<long long>(r.backlog), r.events_per_request, r.drained ? "out" : "NOT ALL out",
-                  r.drain_s);
+    std::snprintf(events, sizeof events,
+                  "events: %lld not out at last ack (backlog + dropped; %llu dropped logged)%s",
+                  static_cast<long long>(r.unpublished), static_cast<unsigned long long>(r.dropped_logged),
+                  r.drain_waited ? ", still coming when the drain limit passed" : "");
   }
   std::printf(
       "%-34s %7.1f msg/s with events out, %.1f msg/s acked (%llu/%llu in %.1f s%s) | CPU %.2f ms/msg (%.1f cores, "
@@ -683,7 +702,7 @@ int main(int argc, char** argv) {
     print_target("0 ms, " + p + ": CPU ms per message", results["zero"].cpu_ms_per_msg, "<= 0.50",
                  results["zero"].cpu_ms_per_msg <= 0.5);
   }
-  if (has("zero") && !results["zero"].timed_out) {
+  if (has("zero") && results["zero"].drained) {
     const CaseResult& z = results["zero"];
     const double behind = z.msgs_per_s > 0 ? z.backlog / (kEventsPerRequest * z.msgs_per_s) : 0;
     print_target("0 ms, " + p + ": event backlog at the last ack, seconds of events", behind, "< 1.00",
