@@ -52,10 +52,14 @@ class Completion {
 
   explicit operator bool() const { return handler_.has_value(); }
 
+  // Posted through an untracked copy of the executor, the tracked work
+  // travelling with the handler: once the handler may have run, the
+  // completing thread (often an owner thread that nobody waits for) touches
+  // nothing of an io_context that may be gone by then.
   void complete(T value) {
     if (!handler_) return;
-    auto executor = std::move(work_);
-    boost::asio::post(executor, [h = std::move(*handler_), v = std::move(value)]() mutable {
+    auto executor = boost::asio::prefer(work_, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(executor, [h = std::move(*handler_), v = std::move(value), work = std::move(work_)]() mutable {
       std::move(h)(std::move(v));
     });
     handler_.reset();
