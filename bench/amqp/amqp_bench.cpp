@@ -2,15 +2,20 @@
 //   BareLoop         the rabbitmq-c yardstick (amqp_baseline.hpp), one connection
 //   Publish          common::AmqpConnection::publish_message, one after another
 //   PublishParallel  the same with 4 or 16 publishes in flight, as event batches run
+//   PoolLimited      16 in flight through Pool::publish over at most 1 or 4 connections
 // Each publishes 2000 bodies of 700 bytes to a fanout exchange whose only queue
 // drops what it gets (x-max-length 0), so the broker's memory stays flat.
-// Needs the test broker: scripts/broker.sh start, then source .broker/env.
+// `cpu_us_per_msg` is this process's CPU time (every thread) per message; the
+// broker's is not in it. Needs the test broker: scripts/broker.sh start, then
+// source .broker/env.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,19 +97,47 @@ Bench& bench() {
   return b;
 }
 
+// CPU time of the whole process so far, in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Sets the counters of a case from its message count and the CPU it used.
+void report(benchmark::State& state, double cpu_before) {
+  const double messages = static_cast<double>(state.iterations() * kMessages);
+  state.SetItemsProcessed(static_cast<int64_t>(messages));
+  state.counters["cpu_us_per_msg"] = (process_cpu_us() - cpu_before) / messages;
+}
+
+// Counts finished tasks down and wakes the benchmark's thread at zero.
+struct Latch {
+  explicit Latch(int n) : left(n) {}
+  void done() {
+    if (--left == 0) all.set_value();
+  }
+  std::atomic<int> left;
+  std::atomic<int> failed{0};
+  std::promise<void> all;
+};
+
 void BareLoop(benchmark::State& state) {
   auto& b = bench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
     auto st = ostrel_bench::bare_publish_loop(broker_url(), b.exchange, b.body, kMessages);
     if (!st) return state.SkipWithError(st.error().message().c_str());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+  report(state, cpu);
 }
 
 void Publish(benchmark::State& state) {
   auto& b = bench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
     auto done = asio::co_spawn(
         b.io,
@@ -118,40 +151,40 @@ void Publish(benchmark::State& state) {
         asio::use_future);
     if (auto err = done.get(); !err.empty()) return state.SkipWithError(err.c_str());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+  report(state, cpu);
 }
 
 asio::awaitable<void> publish_worker(common::AmqpConnection conn, std::string body, std::size_t n,
-                                     std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> left) {
+                                     std::shared_ptr<Latch> latch) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (!co_await conn.publish_message("", body, {})) ++*failed;
+    if (!co_await conn.publish_message("", body, {})) ++latch->failed;
   }
-  --*left;
+  latch->done();
 }
 
 void PublishParallel(benchmark::State& state) {
   auto& b = bench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   const int kWorkers = static_cast<int>(state.range(0));
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
-    auto failed = std::make_shared<std::atomic<int>>(0);
-    auto left = std::make_shared<std::atomic<int>>(kWorkers);
+    auto latch = std::make_shared<Latch>(kWorkers);
+    auto all = latch->all.get_future();
     for (int w = 0; w < kWorkers; ++w) {
-      asio::co_spawn(b.io, publish_worker(*b.conn, b.body, kMessages / kWorkers, failed, left), asio::detached);
+      asio::co_spawn(b.io, publish_worker(*b.conn, b.body, kMessages / kWorkers, latch), asio::detached);
     }
-    while (*left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (*failed) return state.SkipWithError("publishes failed");
+    all.wait();
+    if (latch->failed) return state.SkipWithError("publishes failed");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+  report(state, cpu);
 }
 
 asio::awaitable<void> pool_worker(std::shared_ptr<platform::amqp::Pool> pool, std::string exchange, std::string body,
-                                  std::size_t n, std::shared_ptr<std::atomic<int>> failed,
-                                  std::shared_ptr<std::atomic<int>> left) {
+                                  std::size_t n, std::shared_ptr<Latch> latch) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (!co_await pool->publish(exchange, "", true, {}, body)) ++*failed;
+    if (!co_await pool->publish(exchange, "", true, {}, body)) ++latch->failed;
   }
-  --*left;
+  latch->done();
 }
 
 // 16 publishes in flight over a pool of at most range(0) connections.
@@ -162,16 +195,17 @@ void PoolLimited(benchmark::State& state) {
   options.max_size = static_cast<std::size_t>(state.range(0));
   auto pool = platform::amqp::Pool::create(broker_url(), b.io.get_executor(), options);
   constexpr int kWorkers = 16;
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
-    auto failed = std::make_shared<std::atomic<int>>(0);
-    auto left = std::make_shared<std::atomic<int>>(kWorkers);
+    auto latch = std::make_shared<Latch>(kWorkers);
+    auto all = latch->all.get_future();
     for (int w = 0; w < kWorkers; ++w) {
-      asio::co_spawn(b.io, pool_worker(pool, b.exchange, b.body, kMessages / kWorkers, failed, left), asio::detached);
+      asio::co_spawn(b.io, pool_worker(pool, b.exchange, b.body, kMessages / kWorkers, latch), asio::detached);
     }
-    while (*left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (*failed) return state.SkipWithError("publishes failed");
+    all.wait();
+    if (latch->failed) return state.SkipWithError("publishes failed");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+  report(state, cpu);
 }
 BENCHMARK(PoolLimited)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

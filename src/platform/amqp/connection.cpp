@@ -17,6 +17,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +37,9 @@ constexpr std::string_view kTarget = "platform::amqp";
 constexpr int kFrameMax = 131072;
 // Frames read in one go before queued commands get their turn again.
 constexpr int kReadBurst = 256;
+// Frames waiting in a turn's write beyond this are written before the turn
+// ends.
+constexpr std::size_t kFlushAt = 64 * 1024;
 
 amqp_bytes_t bytes_of(const std::string& s) {
   amqp_bytes_t b;
@@ -244,6 +250,112 @@ bool is_ip_literal(const char* host) {
   return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
+// Frames of one loop turn, encoded as the library encodes them (its own
+// encoders for methods and properties) and written with one send: one system
+// call for many frames instead of one or more each.
+class FrameWriter {
+ public:
+  void set_frame_max(int frame_max) { frame_max_ = frame_max > 0 ? static_cast<std::size_t>(frame_max) : kFrameMax; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+  int method(uint16_t channel, amqp_method_number_t id, void* decoded) {
+    char* f = reserve(frame_max_);
+    amqp_bytes_t args{frame_max_ - kOverhead - 4, f + kHead + 4};
+    int n = amqp_encode_method(id, decoded, args);
+    if (n < 0) return n;
+    head(f, AMQP_FRAME_METHOD, channel, static_cast<std::size_t>(n) + 4);
+    put32(f + kHead, id);
+    f[kHead + 4 + n] = static_cast<char>(AMQP_FRAME_END);
+    size_ += kOverhead + 4 + static_cast<std::size_t>(n);
+    return AMQP_STATUS_OK;
+  }
+
+  // The content header of class basic and the body, in frames of at most
+  // frame_max bytes.
+  int content(uint16_t channel, amqp_basic_properties_t* properties, amqp_bytes_t body) {
+    char* f = reserve(frame_max_);
+    amqp_bytes_t props{frame_max_ - kOverhead - 12, f + kHead + 12};
+    int n = amqp_encode_properties(AMQP_BASIC_CLASS, properties, props);
+    if (n < 0) return n;
+    head(f, AMQP_FRAME_HEADER, channel, static_cast<std::size_t>(n) + 12);
+    put16(f + kHead, AMQP_BASIC_CLASS);
+    put16(f + kHead + 2, 0);  // weight
+    put32(f + kHead + 4, static_cast<uint32_t>(static_cast<uint64_t>(body.len) >> 32));
+    put32(f + kHead + 8, static_cast<uint32_t>(body.len));
+    f[kHead + 12 + n] = static_cast<char>(AMQP_FRAME_END);
+    size_ += kOverhead + 12 + static_cast<std::size_t>(n);
+    const std::size_t chunk = frame_max_ - kOverhead;
+    for (std::size_t at = 0; at < body.len; at += chunk) {
+      const std::size_t len = std::min(chunk, body.len - at);
+      char* b = reserve(len + kOverhead);
+      head(b, AMQP_FRAME_BODY, channel, len);
+      std::memcpy(b + kHead, static_cast<const char*>(body.bytes) + at, len);
+      b[kHead + len] = static_cast<char>(AMQP_FRAME_END);
+      size_ += len + kOverhead;
+    }
+    return AMQP_STATUS_OK;
+  }
+
+  // Writes every frame (waiting while the socket is full, as the library
+  // does); 0, or the errno of the failure.
+  int write_to(int fd) {
+    std::size_t done = 0;
+    while (done < size_) {
+      ssize_t n = ::send(fd, data_.get() + done, size_ - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      struct pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+    }
+    size_ = 0;
+    if (capacity_ > kKeep) {  // a large one-off write does not keep its memory
+      data_.reset();
+      capacity_ = 0;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kHead = 7;       // type, channel, size
+  static constexpr std::size_t kOverhead = 8;   // head and frame-end octet
+  static constexpr std::size_t kKeep = 1 << 20;
+
+  char* reserve(std::size_t n) {
+    if (size_ + n > capacity_) {
+      std::size_t cap = std::max({size_ + n, capacity_ * 2, std::size_t{64 * 1024}});
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  static void put16(char* p, uint16_t v) {
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v);
+  }
+  static void put32(char* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v >> 16));
+    put16(p + 2, static_cast<uint16_t>(v));
+  }
+  static void head(char* f, uint8_t type, uint16_t channel, std::size_t payload) {
+    f[0] = static_cast<char>(type);
+    put16(f + 1, channel);
+    put32(f + 3, static_cast<uint32_t>(payload));
+  }
+
+  std::size_t frame_max_ = kFrameMax;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // A pending reply on one channel: replies come back in the order asked.
 // What runs on the owner thread when a reply that a command chains on
 // arrives (or the channel fails first).
@@ -376,7 +488,7 @@ class ConnectionImpl {
       std::lock_guard lock(mutex_);
       if (!exited_) {
         commands_.push_back(std::move(command));
-        wake();
+        wake_if_sleeping();
         return;
       }
     }
@@ -390,7 +502,7 @@ class ConnectionImpl {
     if (stop_) return;
     stop_ = true;
     if (!thread_ended_) StoppingThreads::get().add();
-    wake();
+    wake_if_sleeping();
   }
 
   // The owner thread's last word on this state: true when it was asked to
@@ -531,14 +643,27 @@ class ConnectionImpl {
     }
     PropertiesOut props(properties);
     amqp_bytes_t payload = bytes_of(body);
-    int rc = amqp_basic_publish(conn_, channel, bytes_of(exchange), bytes_of(routing_key),
-                                mandatory ? 1 : 0, immediate ? 1 : 0, &props.props, payload);
+    int rc;
+    if (buffered_) {
+      // The frames amqp_basic_publish would send, into the turn's write.
+      amqp_basic_publish_t m{};
+      m.ticket = 0;
+      m.exchange = bytes_of(exchange);
+      m.routing_key = bytes_of(routing_key);
+      m.mandatory = mandatory ? 1 : 0;
+      m.immediate = immediate ? 1 : 0;
+      rc = out_.method(channel, AMQP_BASIC_PUBLISH_METHOD, &m);
+      if (rc == AMQP_STATUS_OK) rc = out_.content(channel, &props.props, payload);
+    } else {
+      rc = amqp_basic_publish(conn_, channel, bytes_of(exchange), bytes_of(routing_key), mandatory ? 1 : 0,
+                              immediate ? 1 : 0, &props.props, payload);
+    }
     if (rc != AMQP_STATUS_OK) {
       Error e = status_error(rc);
       fail(e);
       return done.complete(std::move(e));
     }
-    if (!confirmed) return done.complete(reply_on(channel));
+    if (!confirmed) return sent(std::move(done), reply_on(channel));
     s->confirms.push_back(Confirm{s->next_seq++, std::nullopt, std::move(done)});
   }
 
@@ -546,21 +671,21 @@ class ConnectionImpl {
            ReplyDone done) {
     Slot* s = open_slot(channel, done);
     if (!s) return;
-    bool sent;
+    bool ok;
     if (nack_requeue) {
       amqp_basic_nack_t m{};
       m.delivery_tag = tag;
       m.multiple = multiple ? 1 : 0;
       m.requeue = *nack_requeue ? 1 : 0;
-      sent = send(channel, AMQP_BASIC_NACK_METHOD, &m);
+      ok = send(channel, AMQP_BASIC_NACK_METHOD, &m);
     } else {
       amqp_basic_ack_t m{};
       m.delivery_tag = tag;
       m.multiple = multiple ? 1 : 0;
-      sent = send(channel, AMQP_BASIC_ACK_METHOD, &m);
+      ok = send(channel, AMQP_BASIC_ACK_METHOD, &m);
     }
-    if (!sent) return done.complete(down_error());
-    done.complete(reply_on(channel));
+    if (!ok) return done.complete(down_error());
+    sent(std::move(done), reply_on(channel));
   }
 
  private:
@@ -648,6 +773,8 @@ class ConnectionImpl {
     int max = amqp_get_channel_max(conn_);
     channel_max_ = max <= 0 ? 65535 : static_cast<uint16_t>(std::min(max, 65535));
     heartbeat_ = amqp_get_heartbeat(conn_);
+    buffered_ = !info.ssl;
+    out_.set_frame_max(amqp_get_frame_max(conn_));
     return {};
   }
 
@@ -675,12 +802,15 @@ class ConnectionImpl {
         next_tick = now + tick();
         readable = false;
       }
+      if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
       {
         std::lock_guard lock(mutex_);
         if (!commands_.empty() || stop_) continue;
+        sleeping_ = true;
       }
-      if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
       readable = wait_for_input(next_tick);
+      std::lock_guard lock(mutex_);
+      sleeping_ = false;
     }
   }
 
@@ -691,12 +821,13 @@ class ConnectionImpl {
   }
 
   void run_commands() {
-    std::deque<Command> batch;
     {
       std::lock_guard lock(mutex_);
-      batch.swap(commands_);
+      batch_.swap(commands_);
     }
-    for (auto& c : batch) c(*this);
+    for (auto& c : batch_) c(*this);
+    batch_.clear();
+    if (alive()) flush();
   }
 
   // Sleeps until the socket or the wake-up fd has input, or the tick is due.
@@ -727,15 +858,17 @@ class ConnectionImpl {
       // heartbeats inside this call, so it must run its timer checks.
       struct timeval tv{0, 1};
       int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
-      if (rc == AMQP_STATUS_TIMEOUT) return true;
+      if (rc == AMQP_STATUS_TIMEOUT) return flush();
       if (rc != AMQP_STATUS_OK) {
         fail(status_error(rc));
         return false;
       }
       on_frame(frame);
       if (!alive()) return false;
+      // A long burst does not hold back what its frames asked for.
+      if (out_.size() >= kFlushAt && !flush()) return false;
     }
-    return true;
+    return flush();
   }
 
   void on_frame(const amqp_frame_t& frame) {
@@ -753,7 +886,7 @@ class ConnectionImpl {
         auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
         Error e = protocol_error(close_text(m->reply_code, m->reply_text));
         amqp_connection_close_ok_t ok{};
-        send(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        if (send(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok)) flush();
         fail(std::move(e));
       }
       // connection.blocked / unblocked: publishes simply wait in the socket.
@@ -931,6 +1064,10 @@ class ConnectionImpl {
     }
     error_ = why;
     state_ = ConnState::Error;
+    out_.clear();
+    auto unsent = std::move(after_flush_);
+    after_flush_.clear();
+    for (auto& [done, reply] : unsent) done.complete(why);
     for (auto& [id, s] : slots_) {
       close_slot(s, why);
       s.set_state(ChanState::Lost);
@@ -944,7 +1081,7 @@ class ConnectionImpl {
     amqp_connection_close_t m{};
     m.reply_code = 200;
     m.reply_text = bytes_of(ok);
-    if (send(0, AMQP_CONNECTION_CLOSE_METHOD, &m)) {
+    if (send(0, AMQP_CONNECTION_CLOSE_METHOD, &m) && flush()) {
       // A short wait for close-ok, so the broker logs a clean close.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (std::chrono::steady_clock::now() < deadline) {
@@ -976,12 +1113,39 @@ class ConnectionImpl {
     for (auto& c : rest) c(*this);
   }
 
+  // One method frame: into the turn's write on a plain connection, else
+  // sent by the library at once.
   bool send(uint16_t channel, amqp_method_number_t method, void* decoded) {
-    int rc = amqp_send_method(conn_, channel, method, decoded);
+    int rc = buffered_ ? out_.method(channel, method, decoded) : amqp_send_method(conn_, channel, method, decoded);
     if (rc != AMQP_STATUS_OK) {
       fail(status_error(rc));
       return false;
     }
+    return true;
+  }
+
+  // Completes `done` once its frames are written: at the next flush when
+  // they wait in the turn's write.
+  void sent(ReplyDone done, Reply reply) {
+    if (buffered_ && !out_.empty()) {
+      after_flush_.emplace_back(std::move(done), std::move(reply));
+      return;
+    }
+    done.complete(std::move(reply));
+  }
+
+  // Writes the frames of this turn in one go. False when the connection
+  // failed doing so.
+  bool flush() {
+    if (!out_.empty()) {
+      if (int err = out_.write_to(amqp_get_sockfd(conn_)); err != 0) {
+        fail(io_error(std::strerror(err)));
+        return false;
+      }
+    }
+    auto written = std::move(after_flush_);
+    after_flush_.clear();
+    for (auto& [done, reply] : written) done.complete(std::move(reply));
     return true;
   }
 
@@ -999,6 +1163,14 @@ class ConnectionImpl {
     return static_cast<uint16_t>(id);
   }
 
+  // Under `mutex_`: the eventfd is written only when the thread sleeps or is
+  // about to, not once per command.
+  void wake_if_sleeping() {
+    if (!sleeping_) return;
+    sleeping_ = false;
+    wake();
+  }
+
   void wake() {
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
@@ -1010,8 +1182,10 @@ class ConnectionImpl {
 
   std::mutex mutex_;
   std::deque<Command> commands_;
+  std::deque<Command> batch_;  // owner thread: the commands being run
   bool stop_ = false;
   bool exited_ = false;
+  bool sleeping_ = false;  // in (or on its way to) poll()
   bool thread_ended_ = false;
 
   std::atomic<ConnState> state_{ConnState::Initial};
@@ -1019,6 +1193,11 @@ class ConnectionImpl {
 
   // Owner thread only.
   amqp_connection_state_t conn_ = nullptr;
+  // Plain TCP: the frames of one loop turn are encoded into `out_` and
+  // written with one send; over TLS each goes through the library.
+  bool buffered_ = false;
+  FrameWriter out_;
+  std::vector<std::pair<ReplyDone, Reply>> after_flush_;
   uint16_t channel_max_ = 65535;
   int heartbeat_ = 0;
   std::map<uint16_t, Slot> slots_;

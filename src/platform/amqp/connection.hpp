@@ -185,6 +185,9 @@ class ConnectionOwner {
   bool connected() const { return connection_state(*impl_) == ConnState::Connected; }
   ConnectionImpl& impl() const { return *impl_; }
 
+  // Pool::publish calls on this connection that have not completed yet.
+  std::atomic<int> publishing{0};
+
   // Runs `fn(ConnectionImpl&, ReplyDone)` on the owner thread and awaits it.
   template <class Fn>
   boost::asio::awaitable<ReplyResult> call(Fn fn) const {

@@ -133,10 +133,45 @@ Pool::~Pool() = default;
 namespace detail {
 namespace {
 
+// Publishes in flight on one connection before a publish would rather open
+// another (while the pool has room): the owner thread pipelines them.
+constexpr int kPublishDepth = 8;
+
+// The idle connection with the fewest publishes in flight, left in the pool
+// (publishes share it); none when each has kPublishDepth and the pool may
+// still open one, or when none is idle.
+std::shared_ptr<ConnectionOwner> pick_for_publish(PoolState& s) {
+  std::lock_guard lock(s.mutex);
+  std::shared_ptr<ConnectionOwner> best;
+  int best_load = 0;
+  for (auto it = s.idle.begin(); it != s.idle.end();) {
+    // A connection the broker or the network closed is dropped quietly.
+    if (!(*it)->connected()) {
+      it = s.idle.erase(it);
+      continue;
+    }
+    const int load = (*it)->publishing.load(std::memory_order_relaxed);
+    if (!best || load < best_load) {
+      best = *it;
+      best_load = load;
+    }
+    ++it;
+  }
+  if (best && best_load >= kPublishDepth && s.idle.size() + s.in_use < s.max_size) return nullptr;
+  return best;
+}
+
 // Steps 1 to 3 of taking a channel: a permit, then an idle connected
-// connection or a new one.
-asio::awaitable<Result<std::shared_ptr<ConnectionOwner>>> checkout(std::shared_ptr<PoolState> s) {
-  auto conn = take_idle(*s);
+// connection or a new one. `prefer_new` opens a new one while the pool has
+// room for it beside the idle ones (every idle one is busy publishing).
+asio::awaitable<Result<std::shared_ptr<ConnectionOwner>>> checkout(std::shared_ptr<PoolState> s,
+                                                                   bool prefer_new = false) {
+  bool room = false;
+  if (prefer_new) {
+    std::lock_guard lock(s->mutex);
+    room = s->idle.size() + s->in_use <= s->max_size;  // `in_use` counts this caller
+  }
+  auto conn = room ? nullptr : take_idle(*s);
   if (conn) co_return conn;
   auto fresh = std::make_shared<ConnectionOwner>(make_connection_impl(s->url, s->options));
   auto start = [fresh](Completion<Status> done) { fresh->start(std::move(done)); };
@@ -179,10 +214,23 @@ asio::awaitable<Result<Channel>> Pool::get_channel() {
 asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_key, bool mandatory,
                                       BasicProperties properties, std::string body) {
   auto s = state_;
-  co_await detail::acquire_permit(s);
-  detail::PermitGuard permit{s};
-  auto conn = co_await detail::checkout(s);
-  if (!conn) co_return std::move(conn).error();
+  // Publishes share the pooled connections: each is a job of its own on its
+  // own channel, and the owner thread runs several at once. A connection is
+  // taken through a permit only when none can take one more.
+  auto conn = detail::pick_for_publish(*s);
+  if (!conn) {
+    co_await detail::acquire_permit(s);
+    detail::PermitGuard permit{s};
+    auto taken = co_await detail::checkout(s, true);
+    if (!taken) co_return std::move(taken).error();
+    conn = std::move(taken).value();
+    detail::give_back(*s, conn);
+  }
+  struct InFlight {
+    std::shared_ptr<detail::ConnectionOwner> conn;
+    explicit InFlight(std::shared_ptr<detail::ConnectionOwner> c) : conn(std::move(c)) { ++conn->publishing; }
+    ~InFlight() { --conn->publishing; }
+  } in_flight(conn);
   detail::PublishJob job;
   job.exchange = std::move(exchange);
   job.routing_key = std::move(routing_key);
@@ -192,8 +240,7 @@ asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_
   auto run = [job = std::move(job)](detail::ConnectionImpl& c, detail::ReplyDone done) mutable {
     detail::op_open_publish_close(c, std::move(job), std::move(done));
   };
-  auto reply = co_await (*conn)->call(std::move(run));
-  detail::give_back(*s, *conn);
+  auto reply = co_await conn->call(std::move(run));
   if (!reply) co_return std::move(reply).error();
   co_return Status{};
 }
