@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -115,6 +116,62 @@ TEST_F(AmqpClientTest, ConcurrentCallsNeverOpenMoreConnectionsThanTheMaximum) {
   EXPECT_EQ(st.in_use, 0u);
   EXPECT_EQ(st.idle, st.opened);
   EXPECT_EQ(st.max_size, 2u);
+}
+
+asio::awaitable<void> pool_publish(std::shared_ptr<Pool> p, std::string queue, std::string body,
+                                   std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> left) {
+  // Named locals: GCC 12 mishandles temporaries inside co_await.
+  std::string exchange;
+  platform::amqp::BasicProperties properties;
+  Status st = co_await p->publish(std::move(exchange), std::move(queue), true, std::move(properties), std::move(body));
+  if (!st) ++*failed;
+  --*left;
+}
+
+// Publishes in flight together on one connection, each on its own channel
+// and their frames written together: every body, small or spanning several
+// frames, arrives once and whole.
+TEST_F(AmqpClientTest, ConcurrentPublishesOnOneConnectionArriveWhole) {
+  PoolOptions options;
+  options.max_size = 1;
+  auto p = pool(options);
+  std::string queue = temp_queue(pool());
+  constexpr int kPublishes = 24;
+  auto body_of = [](int i) {
+    // Up to three frames' worth, each byte telling the body and its place.
+    std::string b(static_cast<std::size_t>(i % 3 == 0 ? 300000 + i : 10 + i), '\0');
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>('a' + (i + k / 1000) % 26);
+    return std::to_string(i) + ":" + b;
+  };
+  auto received = rt_.run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(kPublishes);
+    for (int i = 0; i < kPublishes; ++i) {
+      asio::co_spawn(ex, pool_publish(p, queue, body_of(i), failed, left), asio::detached);
+    }
+    while (*left > 0) co_await sleep_for(std::chrono::milliseconds(5));
+    if (*failed) co_return platform::Error(std::to_string(failed->load()) + " publishes failed");
+    auto ch = co_await p->get_channel();
+    if (!ch) co_return ch.error();
+    auto consumer = co_await ch->basic_consume(queue, "", {}, {});
+    if (!consumer) co_return consumer.error();
+    std::vector<std::string> bodies;
+    while (bodies.size() < kPublishes) {
+      auto d = co_await consumer->next();
+      if (!d) co_return d.error();
+      if (auto s = co_await d->ack(); !s) co_return s.error();
+      bodies.push_back(std::move(d->body));
+    }
+    co_return bodies;
+  }());
+  ASSERT_TRUE(received.ok()) << received.error().debug();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPublishes; ++i) expected.push_back(body_of(i));
+  std::sort(expected.begin(), expected.end());
+  std::sort(received->begin(), received->end());
+  EXPECT_TRUE(*received == expected) << "bodies lost, repeated or changed";
+  EXPECT_EQ(p->status().opened, 1u);
 }
 
 TEST_F(AmqpClientTest, TheDefaultMaximumIsTwiceTheCpus) {
