@@ -121,8 +121,10 @@ struct DeliveryWork {
 // request-state checks (both acknowledge and stop), then the chain logic, the
 // filling, the submission, and the acknowledgement or the requeue. Returns
 // nothing; every outcome goes to the log, the events and the broker; what the
-// loop would have ended on goes to `run_failure`, and the delivery back to the
-// queue (basic.nack, requeue on), which wakes the loop. An exception from any
+// loop would have ended on goes to `run_failure` (after a failed event at the
+// retry limit the delivery also goes back to the queue, basic.nack with
+// requeue on, which wakes the loop; a failed acknowledgement means the
+// consumer's channel is gone, which wakes it anyway). An exception from any
 // step fails that step; one that escapes anyway is logged as "Error handling
 // delivery result: task failed: ..". A delivery that is neither acknowledged
 // nor requeued is never left held: a copy the request exchange could not
