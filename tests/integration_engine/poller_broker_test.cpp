@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,16 +142,19 @@ TEST(PollerBrokerTest, RequestIsProcessedCompletedAndAcknowledged) {
 // slow Quorix answers overlap up to the prefetch, and no further.
 TEST(PollerBrokerTest, LookupsOfDeliveriesInFlightOverlapUpToThePrefetch) {
   ENGINE_HARNESS(h);
-  constexpr std::chrono::milliseconds kAnswerDelay = 4s;
-  h.quorix.on("getAccountInfo", [](const pool_test::Call& c) {
-    return pool_test::rpc_result(c, pool_test::account_result(5, pool_test::zstd_data(swap_account())), kAnswerDelay);
+  // The first four answers are slow enough that every check below falls
+  // inside them, even on a loaded machine; the rest come at once.
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  h.quorix.on("getAccountInfo", [answered](const pool_test::Call& c) {
+    std::chrono::milliseconds delay = answered->fetch_add(1) < 4 ? 15s : 0s;
+    return pool_test::rpc_result(c, pool_test::account_result(5, pool_test::zstd_data(swap_account())), delay);
   });
   h.config.prefetch_count = 4;
   h.start();
   constexpr size_t kMessages = 8;
   for (size_t i = 0; i < kMessages; ++i) h.publish(swap_message().to_json());
 
-  ASSERT_TRUE(ostrel_test::eventually([&] { return h.quorix.calls("getAccountInfo").size() >= 4; }, 20s))
+  ASSERT_TRUE(ostrel_test::eventually([&] { return h.quorix.calls("getAccountInfo").size() >= 4; }, 10s))
       << h.quorix.calls("getAccountInfo").size();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(h.quorix.calls("getAccountInfo").size(), 4u);  // the prefetch holds the rest back
