@@ -190,7 +190,7 @@ TEST_F(HttpClient, ClientWideTimeout) {
   EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(kind_of(r.error()), TransportError::Kind::Timeout);
-  EXPECT_EQ(r.error().display().rfind("error sending request for url (" + stub.url("/slow") + "): ", 0), 0u)
+  EXPECT_EQ(r.error().display().rfind("error sending request for url (" + stub.url("/...") + "): ", 0), 0u)
       << r.error().display();
   EXPECT_EQ(r.error().display().find("hidden"), std::string::npos);
   // Without a timeout a slow answer is simply waited for.
@@ -263,7 +263,7 @@ TEST_F(HttpClient, RequestAndAnswerDetails) {
   EXPECT_EQ(r->header("retry-after"), std::optional<std::string_view>("7"));
   EXPECT_EQ(r->body, "slow down");
   EXPECT_EQ(r->error_for_status().error().display(),
-            "HTTP status client error (429 Too Many Requests) for url (" + stub.url("/rpc") + ")");
+            "HTTP status client error (429 Too Many Requests) for url (" + stub.url("/...") + ")");
   EXPECT_NE(r->debug().find("status: 429"), std::string::npos) << r->debug();
   EXPECT_NE(r->debug().find("\"Retry-After\": \"7\""), std::string::npos) << r->debug();
 

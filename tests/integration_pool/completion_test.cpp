@@ -157,7 +157,7 @@ TEST_F(Completion, EndpointUrlsAreRedactedInWarnLines) {
   auto lines = logs.messages(kPoolTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "RPC submission on: [http://127.0.0.1:" + std::to_string(stub.server.port()) +
-                          "/v1] failed: InternalError for tx_request hash: \"0xfeedbeef\"");
+                          "/...] failed: InternalError for tx_request hash: \"0xfeedbeef\"");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(HttpSenderTest, TooManyRequestsIsRetriedWithTheSameBody) {
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   const std::string head = "DEBUG quorix_rpc_client::http_sender: Too many requests: server responded with Response { url: \"" +
-                           stub.url("/rpc") + "\", status: 429, headers: {";
+                           stub.url("/...") + "\", status: 429, headers: {";
   EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("}, 4 retries left, pausing for 500ms"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"Retry-After\": \"0\""), std::string::npos) << lines[1];
@@ -124,7 +124,7 @@ TEST_F(HttpSenderTest, SixTooManyRequestsInARowEndTheCall) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind().tag(), Tag::Http);
   EXPECT_EQ(r.error().kind().facility_error()->status, 429);
-  EXPECT_EQ(r.error().display(), "HTTP status client error (429 Too Many Requests) for url (" + stub.url("/rpc") + ")");
+  EXPECT_EQ(r.error().display(), "HTTP status client error (429 Too Many Requests) for url (" + stub.url("/...") + ")");
   EXPECT_EQ(stub.request_count(), 6u);
   EXPECT_EQ(sender->get_transport_stats().rate_limited_time, std::chrono::milliseconds(2500));
   auto lines = logs.lines();
@@ -158,7 +158,7 @@ TEST_F(HttpSenderTest, OtherStatusesEndTheCallAtOnceWithTheUrlRedacted) {
   stub.push_answer({.status = 503, .body = "busy"});
   auto r = run(keyed->send(RpcRequest::GetHealth, Value::array()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "HTTP status server error (503 Service Unavailable) for url (" + stub.url("/rpc") + ")");
+  EXPECT_EQ(r.error().display(), "HTTP status server error (503 Service Unavailable) for url (" + stub.url("/...") + ")");
   EXPECT_EQ(r.error().debug().find("SECRET"), std::string::npos);
   EXPECT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(stub.requests()[0].target, "/rpc?api-key=SECRET");

@@ -286,7 +286,7 @@ TEST(SvmRpc, EachFailureIsRetriedWithItsText) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
 
     std::string text = c.text;
-    text.replace(text.find("{url}"), 5, "http://127.0.0.1:" + port + "/rpc");
+    text.replace(text.find("{url}"), 5, "http://127.0.0.1:" + port + "/...");
     const std::string retry = "Error getting tx status for tx " + kSigS + " due to " + text + " sleeping for 2ms";
     auto lines = h.lines();
     ASSERT_GE(lines.size(), 2u);

@@ -239,10 +239,23 @@ TEST(Redact, Urls) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"amqp://user:secret@host:5672/%2f", "amqp://host:5672/%2f"},
-      {"https://rpc.example/v1?api-key=abc", "https://rpc.example/v1"},
+      {"amqp://user:secret@host:5672/%2f", "amqp://host:5672/..."},
+      {"https://rpc.example/v1?api-key=abc", "https://rpc.example/..."},
+      {"https://rpc.example/v2/k3y", "https://rpc.example/..."},
+      {"https://name.provider.example/t0ken/", "https://name.provider.example/..."},
+      {"https://relayer.example/v2/?api-key=K", "https://relayer.example/..."},
+      {"https://rpc.example?api-key=abc", "https://rpc.example/..."},
+      {"https://rpc.example#t0ken", "https://rpc.example/..."},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"https://a@b@host/p#frag", "https://host/p"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"http://[::1]:8080/k3y", "http://[::1]:8080/..."},
+      {"https://a@b@host/p#frag", "https://host/..."},
+      {"https://user:pw@host:443", "https://host:443"},
+      // The user info holds a raw delimiter: nothing of it may show.
+      {"amqp://user:pa/ss@host:5672/%2f", "amqp://..."},
+      {"amqp://user:pa?ss@host", "amqp://..."},
+      {"host:5672/vhost", "host:5672/..."},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out);
 }

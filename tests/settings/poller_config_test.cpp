@@ -225,10 +225,10 @@ TEST(PollerConfig, DebugTextHidesSecrets) {
   c.sweep_keypair = "s3cr3tKeypairText";
   c.queue_name = "requests";
   std::string text = c.debug();
-  EXPECT_THAT(text, HasSubstr("PollerConfig { chain_id: 900, amqp_url: \"amqp://broker:5672/%2f\""));
+  EXPECT_THAT(text, HasSubstr("PollerConfig { chain_id: 900, amqp_url: \"amqp://broker:5672/...\""));
   EXPECT_THAT(text, HasSubstr("queue_name: Some(\"requests\")"));
   EXPECT_THAT(text, HasSubstr("exchange_name: None"));
-  EXPECT_THAT(text, HasSubstr("quorix_rpc_urls: [\"https://rpc.example/v1\"]"));
+  EXPECT_THAT(text, HasSubstr("quorix_rpc_urls: [\"https://rpc.example/...\"]"));
   EXPECT_THAT(text, Not(HasSubstr("hunter2")));
   EXPECT_THAT(text, Not(HasSubstr("tok123")));
   EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
