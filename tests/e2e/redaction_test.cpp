@@ -174,7 +174,16 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
     auto sent = rt->block_on(publisher.publish_message_confirmed("900", m.to_json()));
     ASSERT_TRUE(sent.ok()) << sent.error().debug();
   }
-  EXPECT_TRUE(worker.wait_output("Message processed successfully", 1, 30s)) << worker.out();
+  // The relayer's forged text holds the same words: only a line that ends
+  // with them is the worker's own.
+  auto processed = [&] {
+    const std::string done = " INFO common::poller: Message processed successfully";
+    size_t n = 0;
+    for (const auto& line : lines_of(worker.out()))
+      if (line.size() >= done.size() && line.compare(line.size() - done.size(), done.size(), done) == 0) ++n;
+    return n;
+  };
+  EXPECT_TRUE(ostrel_test::eventually([&] { return processed() == 1; }, 30s)) << worker.out();
   EXPECT_TRUE(worker.wait_output("Message retry count exceeded", 1, 30s)) << worker.out();
   EXPECT_EQ(relayer.request_count(), 3u);
 
@@ -227,13 +236,9 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
   // control left in it; only the worker's own line says it succeeded.
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(out.find('\r'), std::string::npos);
-  size_t processed = 0;
-  for (const auto& line : lines_of(out)) {
+  for (const auto& line : lines_of(out))
     EXPECT_EQ(line.rfind("2026-01-01T00:00:00.000000Z", 0), std::string::npos) << line;
-    const std::string done = " INFO common::poller: Message processed successfully";
-    if (line.size() >= done.size() && line.compare(line.size() - done.size(), done.size(), done) == 0) ++processed;
-  }
-  EXPECT_EQ(processed, 1u);
+  EXPECT_EQ(processed(), 1u);
   EXPECT_THAT(out, ::testing::HasSubstr("Relayer API returned error status 500 Internal Server Error: denied\\n2026-01-01"
                                         "T00:00:00.000000Z  INFO common::poller: Message processed successfully "
                                         "forged\\u{1b}[31m\\r\\u{1b}]0;title\\u{7} for tx "));
