@@ -154,7 +154,13 @@ void BM_PoolLookup(benchmark::State& state) {
   for (auto _ : state) {
     if (!on_workers(*rt, pool_lookup(pool))) state.SkipWithError("lookup failed");
   }
+  const double slow = static_cast<double>(state.range(0));
   state.counters["aborted"] = static_cast<double>(nodes.slow1.aborted_count() + nodes.slow2.aborted_count());
+  state.counters["conn_fast"] = static_cast<double>(nodes.fast.connection_count());
+  if (slow > 0) {
+    state.counters["conn_per_slow"] =
+        static_cast<double>(nodes.slow1.connection_count() + nodes.slow2.connection_count()) / slow;
+  }
 }
 BENCHMARK(BM_PoolLookup)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -190,8 +196,73 @@ void BM_PoolOverDirect(benchmark::State& state) {
   state.counters["direct_us"] = std::chrono::duration<double, std::micro>(direct).count() / n;
   state.counters["pool_us"] = std::chrono::duration<double, std::micro>(pooled).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(pooled) / std::chrono::duration<double>(direct);
+  if (state.range(0) > 0) {
+    state.counters["conn_per_slow"] = static_cast<double>(nodes.slow1.connection_count() +
+                                                          nodes.slow2.connection_count()) /
+                                      static_cast<double>(state.range(0));
+  }
 }
 BENCHMARK(BM_PoolOverDirect)->Arg(0)->Arg(1)->Arg(2)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One endpoint that has the account at once, one that refuses connections
+// and one that never answers (black-holed; its clients give up after 3 s
+// here, 30 s in the worker). A lookup should cost the fast endpoint's answer
+// time; `conn_dead` counts the connections the dead endpoint was made to
+// accept.
+struct DeadEndpoints {
+  StubHttpServer good, dead;
+  const std::string refusing = "http://127.0.0.1:1/";
+  explicit DeadEndpoints(std::string_view method) {
+    if (method == "getAccountInfo") {
+      serve(good, true, 0ms);
+    } else {
+      good.set_handler([](const StubRequest& r) {
+        return StubAnswer::json(R"({"jsonrpc":"2.0","result":{"context":{"slot":9},"value":"Submitted"},"id":)" +
+                                request_id(r.body) + "}");
+      });
+    }
+    serve(dead, true, std::chrono::hours(1));
+  }
+  common::QuorixRpcPool pool() const {
+    common::QuorixRpcPool::Clients clients;
+    for (const auto& url : {good.url(), refusing, dead.url()}) {
+      clients.push_back(std::make_shared<const rpc_client::RpcClient>(
+          rpc_client::RpcClient::new_with_timeout_and_commitment(url, 3s,
+                                                                 rpc_client_api::CommitmentConfig::confirmed())));
+    }
+    return common::QuorixRpcPool(std::move(clients), {good.url(), refusing, dead.url()}, 3, 1ms, "");
+  }
+};
+
+void BM_LookupWithDeadEndpoints(benchmark::State& state) {
+  DeadEndpoints nodes("getAccountInfo");
+  auto rt = Runtime::create({.worker_threads = 2}).value();
+  auto pool = nodes.pool();
+  for (auto _ : state) {
+    if (!on_workers(*rt, pool_lookup(pool))) state.SkipWithError("lookup failed");
+  }
+  state.counters["conn_good"] = static_cast<double>(nodes.good.connection_count());
+  state.counters["conn_dead"] = static_cast<double>(nodes.dead.connection_count());
+}
+BENCHMARK(BM_LookupWithDeadEndpoints)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A cross-chain claim submission with the same three endpoints: the first
+// `Submitted` settles it, whatever the other two do.
+void BM_SubmitWithDeadEndpoints(benchmark::State& state) {
+  DeadEndpoints nodes("submitCrossChainClaim");
+  auto rt = Runtime::create({.worker_threads = 2}).value();
+  auto pool = nodes.pool();
+  const common::CompleteData claim =
+      common::CompleteClaim{cross_chain_primitives::ChainId::Solana, "0xfeed", sdk::Pubkey::new_unique()};
+  for (auto _ : state) {
+    auto submitted = [](const common::QuorixRpcPool& p, common::CompleteData c) -> Task<bool> {
+      co_return static_cast<bool>(co_await p.complete_request(std::move(c)));
+    };
+    if (!on_workers(*rt, submitted(pool, claim))) state.SkipWithError("submission failed");
+  }
+  state.counters["conn_good"] = static_cast<double>(nodes.good.connection_count());
+}
+BENCHMARK(BM_SubmitWithDeadEndpoints)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // N lookups in flight at once on the runtime's workers, one batch per
 // iteration. The endpoint with the account is never cancelled, so its

@@ -1,6 +1,9 @@
 #include "common/quorix_rpc_pool.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -52,61 +55,167 @@ void end_event(const EventWrapper& event, std::optional<std::string> error) {
   (void)event.end_and_send_event(std::move(error), false);
 }
 
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception out of a fan-out (a request or a judge that threw) becomes an
+// ordinary failure of the operation: nothing above expects one.
+Error fanout_failure(const std::exception_ptr& e) { return Error("RPC fan-out failed: " + describe(e)); }
+
+// How a settled race treats the tasks still running, and what it does with
+// the outcomes that arrive after it was settled.
+template <class T>
+struct Losers {
+  // With a backlog, a loser runs on to its end (its result dropped) while
+  // fewer than kMaxBackgroundLosers requests of its endpoint do so, and is
+  // cancelled past that. Without one, every loser is cancelled.
+  std::shared_ptr<std::atomic<std::size_t>[]> backlog{};
+  // Every task sends its request, even one that starts only after the race
+  // was settled (it then counts as a loser left to run on).
+  bool start_all = false;
+  // Every task runs to its end, started after settling or not, and `late`
+  // sees each outcome that comes after settling.
+  bool finish_all = false;
+  std::function<void(std::size_t, T&)> late{};
+  // Once the last task has ended, when the race was settled before that.
+  std::function<void()> after{};
+};
+
 // Runs every task at once and shows each outcome to `judge(index, outcome)`
-// in completion order, one at a time. The first `true` settles the race: the
-// tasks still running are cancelled at once (their transfers aborted) and
-// their outcomes never shown. The race returns as soon as it is settled
-// rather than waiting for the aborts to come back, so a lookup costs the
-// fastest good answer and not that plus a round trip through the HTTP
-// engine. The children run on one strand, which keeps the cancellation
-// signals and the running marks single-threaded; a child is only ever
+// in completion order, one at a time. The first `true` settles the race and
+// the caller resumes at once; the losers are then cancelled or left to run
+// on, as `losers` says, their outcomes never shown to the judge. A judge or
+// a task that throws (the latter only when nothing won) gives the returned
+// exception; the caller's own cancellation is rethrown.
+//
+// The children run on one strand of the runtime's workers, which keeps the
+// cancellation signals and the running marks single-threaded, and keeps
+// losers left running off the caller's own event loop. A child is only ever
 // cancelled while it runs (one cancelled before its coroutine has started
 // throws where nothing catches it), and one that starts after the race is
-// settled does nothing. The judge runs under the lock so that the caller,
-// once it has the lock, knows no judge call is running or will start.
+// settled does nothing unless every request must be sent. The judge runs under
+// the lock so that the caller, once it has the lock, knows no judge call is
+// running or will start; everything else the children touch they own.
 template <class T, class Judge>
-Task<void> race(std::vector<Task<T>> tasks, Judge& judge) {
-  if (tasks.empty()) co_return;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+Task<std::exception_ptr> race(std::vector<Task<T>> tasks, Judge& judge, Losers<T> losers = {}) {
+  if (tasks.empty()) co_return nullptr;
+  platform::runtime::Executor home = co_await asio::this_coro::executor;
+  if (auto* rt = platform::runtime::Runtime::current()) home = rt->executor();
+  auto strand = asio::make_strand(home);
   auto [wake, woken] = platform::runtime::unbounded_channel<bool>();
   struct State {
-    State(std::size_t n, Judge* j, platform::runtime::Sender<bool> w)
+    State(std::size_t n, Judge* j, Losers<T> l, platform::runtime::Sender<bool> w)
         : signals(new asio::cancellation_signal[n]),
           running(new bool[n]()),
+          background(new bool[n]()),
           count(n),
           left(n),
           judge(j),
+          losers(std::move(l)),
           wake(std::move(w)) {}
-    // Both touched on the strand only.
+    // These three touched on the strand only.
     std::unique_ptr<asio::cancellation_signal[]> signals;
     std::unique_ptr<bool[]> running;
+    std::unique_ptr<bool[]> background;  // counted in the endpoint's backlog
     const std::size_t count;
     std::mutex mu;
     std::size_t left;
     bool settled = false;  // no judge call from now on
+    bool early = false;    // settled by a child, not by the end of all
     bool won = false;
     std::exception_ptr error;
     Judge* judge;
+    Losers<T> losers;
     platform::runtime::Sender<bool> wake;
 
-    void cancel_all_but(std::size_t keep) {
+    // On the strand, once settled by the child `keep`.
+    void settle_losers(std::size_t keep) {
       for (std::size_t j = 0; j < count; ++j) {
-        if (j != keep && running[j]) signals[j].emit(asio::cancellation_type::all);
+        if (j == keep || !running[j] || losers.finish_all) continue;
+        if (losers.backlog) {
+          if (losers.backlog[j].fetch_add(1) < kMaxBackgroundLosers) {
+            background[j] = true;
+            continue;
+          }
+          losers.backlog[j].fetch_sub(1);
+        }
+        signals[j].emit(asio::cancellation_type::all);
+      }
+    }
+    void cancel_all() {
+      for (std::size_t j = 0; j < count; ++j) {
+        if (running[j]) signals[j].emit(asio::cancellation_type::all);
+      }
+    }
+
+    // On the strand, as child `index` ends. Whatever the judge does, the
+    // count goes down and the caller is woken when it must be: otherwise a
+    // throwing judge would leave the caller waiting for ever.
+    void finish(std::size_t index, std::optional<T>& outcome, std::exception_ptr thrown) {
+      bool settler = false;
+      bool last = false;
+      bool run_after = false;
+      {
+        std::lock_guard lock(mu);
+        if (!settled) {
+          try {
+            if (outcome && (*judge)(index, *outcome)) {
+              settler = won = true;
+            } else if (thrown && !error) {
+              error = thrown;
+            }
+          } catch (...) {
+            error = std::current_exception();
+            settler = true;
+          }
+          if (settler) settled = early = true;
+        } else if (outcome && losers.late) {
+          try {
+            losers.late(index, *outcome);
+          } catch (...) {
+            // Settled already: nobody is left to hear of it.
+          }
+        }
+        last = --left == 0;
+        run_after = last && early && losers.after;
+      }
+      // The caller first, then the losers: their aborts need not delay it.
+      if (settler || last) (void)wake.send(true);
+      if (settler) settle_losers(index);
+      if (background[index]) losers.backlog[index].fetch_sub(1);
+      if (run_after) {
+        try {
+          losers.after();
+        } catch (...) {
+        }
       }
     }
   };
-  auto state = std::make_shared<State>(tasks.size(), &judge, std::move(wake));
+  auto state = std::make_shared<State>(tasks.size(), &judge, std::move(losers), std::move(wake));
 
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto child = [](std::shared_ptr<State> st, std::size_t index, Task<T> task) -> Task<void> {
       std::optional<T> outcome;
       std::exception_ptr thrown;
-      bool late;
+      bool skip = false;
       {
         std::lock_guard lock(st->mu);
-        late = st->settled;
+        if (st->settled && !st->losers.finish_all) {
+          skip = !st->losers.start_all;
+          if (!skip && st->losers.backlog) {
+            st->losers.backlog[index].fetch_add(1);
+            st->background[index] = true;
+          }
+        }
       }
-      if (!late) {
+      if (!skip) {
         st->running[index] = true;
         try {
           outcome.emplace(co_await std::move(task));
@@ -115,22 +224,7 @@ Task<void> race(std::vector<Task<T>> tasks, Judge& judge) {
         }
         st->running[index] = false;
       }
-      bool winner = false;
-      bool last = false;
-      {
-        std::lock_guard lock(st->mu);
-        if (!st->settled) {
-          if (outcome && (*st->judge)(index, *outcome)) {
-            st->settled = st->won = winner = true;
-          } else if (thrown && !st->error) {
-            st->error = thrown;
-          }
-        }
-        last = --st->left == 0;
-      }
-      // The caller first, then the losers: their aborts need not delay it.
-      if (winner || last) (void)st->wake.send(true);
-      if (winner) st->cancel_all_but(index);
+      st->finish(index, outcome, thrown);
     };
     // co_spawn keeps its cancellation handler inside our signal and reads it
     // until its coroutine has fully ended, which is after the completion
@@ -155,8 +249,8 @@ Task<void> race(std::vector<Task<T>> tasks, Judge& judge) {
   }
   if (caller_cancelled) {
     // Our caller gave up: stop the children and wait for them, since they
-    // may borrow from its frame (the transaction being sent).
-    asio::post(strand, [state] { state->cancel_all_but(state->count); });
+    // may borrow from its frame.
+    asio::post(strand, [state] { state->cancel_all(); });
     co_await asio::this_coro::reset_cancellation_state();
     for (;;) {
       {
@@ -167,33 +261,36 @@ Task<void> race(std::vector<Task<T>> tasks, Judge& judge) {
     }
     std::rethrow_exception(caller_cancelled);
   }
-  if (error) std::rethrow_exception(error);
+  co_return error;
 }
 
-// A client call that keeps its client alive: a request abandoned by a race
-// finishes after the race has returned, possibly after the pool is gone.
+// A client call that keeps its client alive: a request left to a race's
+// background finishes after the race has returned, possibly after the pool
+// is gone.
 template <class F>
 auto keeping(std::shared_ptr<const RpcClient> client, F call) -> decltype(call(*client)) {
   co_return co_await call(*client);
 }
 
-// Runs every task at once and returns their values in task order once the
-// last one has finished. (Built on the race rather than on a ranged Asio
-// parallel group, whose launch still reads its range after the last
-// completion may have resumed the caller on another worker thread.)
-template <class T>
-Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
-  std::vector<std::optional<T>> slots(tasks.size());
-  auto keep = [&slots](std::size_t i, T& outcome) {
+// For the fan-outs judged in client order: stores each outcome in its slot
+// and settles once the slots from the first up to a good one, or all of
+// them, are filled. The outcome is then known: the judgement reads only that
+// prefix, and whatever comes later would be dropped unlogged.
+template <class T, class Good>
+struct PrefixJudge {
+  std::vector<std::optional<T>> slots;
+  Good good;
+  std::size_t next = 0;
+
+  PrefixJudge(std::size_t n, Good g) : slots(n), good(std::move(g)) {}
+  bool operator()(std::size_t i, T& outcome) {
     slots[i].emplace(std::move(outcome));
-    return false;
-  };
-  co_await race(std::move(tasks), keep);
-  std::vector<T> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
-  co_return out;
-}
+    for (; next < slots.size() && slots[next]; ++next) {
+      if (good(*slots[next])) return true;
+    }
+    return next == slots.size();
+  }
+};
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -248,7 +345,8 @@ QuorixRpcPool::QuorixRpcPool(Clients clients, std::vector<std::string> urls, uin
       urls_(std::move(urls)),
       sweep_keypair_(std::move(sweep_keypair)),
       retry_delay_(retry_delay),
-      max_retries_(max_retries) {}
+      max_retries_(max_retries),
+      backlog_(new std::atomic<std::size_t>[clients_.size()]()) {}
 
 Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_data(std::string address) const {
   auto key = sdk::Pubkey::from_str(address);
@@ -300,7 +398,8 @@ Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_dat
     errored.push_back(url + ": " + error);
     return false;
   };
-  co_await race(std::move(lookups), judge);
+  Losers<Answer> losers{.backlog = backlog_};
+  if (auto failed = co_await race(std::move(lookups), judge, std::move(losers))) co_return fanout_failure(failed);
 
   if (found) co_return std::move(found);
   if (errored.empty()) co_return std::optional<std::vector<uint8_t>>{};
@@ -317,18 +416,56 @@ Task<Status> QuorixRpcPool::complete_request(CompleteData record) const {
     // a sweep that never happened.
     co_return Error("Sweeps must be sent as signed transactions, not cross-chain submissions");
   }
+  using Answer = ClientResult<cross_chain_primitives::CrossChainResponse>;
+  // Calls that finish after we have returned still read it.
+  const auto shared = std::make_shared<const CompleteData>(std::move(record));
   for (uint32_t attempt = 0; attempt < max_retries_; ++attempt) {
-    std::vector<Task<ClientResult<cross_chain_primitives::CrossChainResponse>>> calls;
-    calls.reserve(clients_.size());
-    for (const auto& client : clients_) calls.push_back(submit(*client, record));
-    auto results = co_await join_all(std::move(calls));
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      const auto& r = results[i];
-      if (r && *r == cross_chain_primitives::CrossChainResponse::Submitted) co_return platform::ok_status();
-      const std::string name = i < urls_.size() ? platform::redact_url(urls_[i]) : std::string("unknown");
-      const std::string what = r ? std::string(cross_chain_primitives::debug(*r)) : r.error().debug();
-      log::warn(kTarget, "RPC submission on: [" + name + "] failed: " + what + " for tx_request hash: " + hash);
+    // Owned by the children too: once one endpoint has accepted, the rest
+    // finish after we have returned and log their failures then.
+    struct Attempt {
+      std::vector<std::optional<Answer>> results;
+      std::vector<std::string> names;
+      std::string hash;
+
+      // In client order up to the first acceptance, as when all are in.
+      void log_failures() const {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          if (!results[i]) continue;  // its request threw; nothing to show
+          const Answer& r = *results[i];
+          if (r && *r == cross_chain_primitives::CrossChainResponse::Submitted) return;
+          const std::string what = r ? std::string(cross_chain_primitives::debug(*r)) : r.error().debug();
+          log::warn(kTarget, "RPC submission on: [" + names[i] + "] failed: " + what + " for tx_request hash: " + hash);
+        }
+      }
+    };
+    auto state = std::make_shared<Attempt>();
+    state->results.resize(clients_.size());
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      state->names.push_back(i < urls_.size() ? platform::redact_url(urls_[i]) : std::string("unknown"));
     }
+    state->hash = hash;
+
+    std::vector<Task<Answer>> calls;
+    calls.reserve(clients_.size());
+    for (const auto& client : clients_) {
+      calls.push_back(keeping(client, [shared](const RpcClient& c) { return submit(c, *shared); }));
+    }
+    bool accepted = false;  // set only before the race returns
+    auto judge = [state, &accepted](std::size_t i, Answer& r) {
+      state->results[i].emplace(std::move(r));
+      const Answer& kept = *state->results[i];
+      accepted = kept && *kept == cross_chain_primitives::CrossChainResponse::Submitted;
+      return accepted;
+    };
+    Losers<Answer> losers{
+        .finish_all = true,
+        .late = [state](std::size_t i, Answer& r) { state->results[i].emplace(std::move(r)); },
+        .after = [state] { state->log_failures(); },
+    };
+    auto failed = co_await race(std::move(calls), judge, std::move(losers));
+    if (failed) co_return fanout_failure(failed);
+    if (accepted) co_return platform::ok_status();
+    state->log_failures();  // every call has ended
     co_await platform::runtime::sleep(retry_delay_);
   }
   co_return Error("All RPC endpoints failed to submit the request for tx_request hash: " + hash);
@@ -409,7 +546,10 @@ Task<Result<sdk::Hash>> QuorixRpcPool::get_blockhash(EventWrapper event, EventWr
     log::warn(kTarget, last_failure);
     return false;
   };
-  co_await race(std::move(requests), judge);
+  Losers<ClientResult<sdk::Hash>> losers{.backlog = backlog_};
+  if (auto failed = co_await race(std::move(requests), judge, std::move(losers))) {
+    last_failure = fanout_failure(failed).display();
+  }
 
   if (hash) {
     end_event(event, std::nullopt);
@@ -428,16 +568,31 @@ Task<Result<sdk::Signature>> QuorixRpcPool::send_tx(const sdk::Transaction& tran
       .max_retries = std::nullopt,
       .min_context_slot = std::nullopt,
   };
+  // The sends still running once the outcome is known finish in the
+  // background, so they keep their own copy of the transaction.
+  auto kept = std::make_shared<const sdk::Transaction>(transaction);
   std::vector<Task<ClientResult<sdk::Signature>>> sends;
   sends.reserve(clients_.size());
-  for (const auto& client : clients_) sends.push_back(client->send_transaction_with_config(transaction, config));
-  auto results = co_await join_all(std::move(sends));
-
+  for (const auto& client : clients_) {
+    sends.push_back(keeping(client, [kept, config](const RpcClient& c) -> Task<ClientResult<sdk::Signature>> {
+      co_return co_await c.send_transaction_with_config(*kept, config);
+    }));
+  }
+  // The signature is that of the first acceptance in client order, so the
+  // endpoints before it must have answered.
+  auto accepted = [](const ClientResult<sdk::Signature>& r) { return static_cast<bool>(r); };
+  PrefixJudge<ClientResult<sdk::Signature>, decltype(accepted)> judge(sends.size(), accepted);
+  Losers<ClientResult<sdk::Signature>> losers{.backlog = backlog_, .start_all = true};
   std::string last_failure;
-  for (auto& r : results) {
-    if (r) co_return *r;
-    last_failure = "Failed to send Quorix transaction due to: " + r.error().display();
-    log::warn(kTarget, last_failure);
+  if (auto failed = co_await race(std::move(sends), judge, std::move(losers))) {
+    last_failure = fanout_failure(failed).display();
+  } else {
+    for (auto& r : judge.slots) {
+      if (!r) break;
+      if (*r) co_return **r;
+      last_failure = "Failed to send Quorix transaction due to: " + r->error().display();
+      log::warn(kTarget, last_failure);
+    }
   }
   end_event(event, last_failure);
   co_return Error(std::move(last_failure));
@@ -456,23 +611,37 @@ Task<Status> QuorixRpcPool::get_transaction_status(sdk::Signature signature, Eve
 
   std::string last_failure;
   for (uint32_t attempt = 0; attempt < limit; ++attempt) {
-    std::vector<Task<ClientResult<transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta>>>
-        polls;
+    using Answer = ClientResult<transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta>;
+    std::vector<Task<Answer>> polls;
     polls.reserve(clients_.size());
-    for (const auto& client : clients_) polls.push_back(client->get_transaction_with_config(signature, config));
-    auto results = co_await join_all(std::move(polls));
-    for (auto& r : results) {
-      if (r) {
+    for (const auto& client : clients_) {
+      polls.push_back(keeping(client, [signature, config](const RpcClient& c) {
+        return c.get_transaction_with_config(signature, config);
+      }));
+    }
+    // The first endpoint in client order that returns the transaction
+    // decides (its meta may carry an error), so those before it must have
+    // answered.
+    auto found = [](const Answer& r) { return static_cast<bool>(r); };
+    PrefixJudge<Answer, decltype(found)> judge(polls.size(), found);
+    Losers<Answer> losers{.backlog = backlog_, .start_all = true};
+    if (auto failed = co_await race(std::move(polls), judge, std::move(losers))) {
+      last_failure = fanout_failure(failed).display();
+      break;
+    }
+    for (auto& r : judge.slots) {
+      if (!r) break;
+      if (*r) {
         // The transaction landed; if it failed there, the deposit request was
         // not updated and the sweep must not count as done.
-        if (const sdk::TransactionError* err = landed_error(*r)) {
+        if (const sdk::TransactionError* err = landed_error(**r)) {
           std::string text = err->display();
           end_event(event, text);
           co_return Error(std::move(text));
         }
         co_return platform::ok_status();
       }
-      last_failure = "Failed to get transaction status from Quorix due to: " + r.error().display() +
+      last_failure = "Failed to get transaction status from Quorix due to: " + r->error().display() +
                      " for hash: " + signature_text;
       log::warn(kTarget, last_failure);
     }

@@ -3,28 +3,36 @@
 // configured endpoint URL, always used together. Every operation asks all
 // endpoints at once; one failing endpoint fails an operation only when no
 // other endpoint gives a good answer. A copy shares the clients; the pool has
-// no lock, no cache and no per-endpoint state, so every call starts from the
-// full list. Nothing here spawns tasks of its own: the requests of a fan-out
-// are children of the calling task, each either awaited or cancelled before
-// the call returns (a cancelled request's abort lands in the background; the
-// request keeps its client alive until then).
+// no lock, no cache and no preferred endpoint, so every call starts from the
+// full list. An operation returns as soon as its outcome is known; requests
+// still running then are left to finish in the background (each keeps its
+// client and what it sends alive, and ends at the latest at the client's
+// timeout), so one slow or dead endpoint costs only its own requests.
 //
-// Two fan-out shapes:
-//  - first success wins, the requests still running are cancelled (the HTTP
-//    transfers are aborted): `get_request_data`, `get_blockhash`;
-//  - wait for every endpoint, then judge the answers in client order:
-//    `complete_request`, `send_tx`, `get_transaction_status`.
+// Fan-out shapes:
+//  - first success wins (answer order): `get_request_data`, `get_blockhash`;
+//  - the first success in client order wins, so the endpoints before it
+//    must have answered: `send_tx`, `get_transaction_status`;
+//  - the first `Submitted` wins, whenever it comes: `complete_request`. Its
+//    other calls still run to their end and their failures are logged then,
+//    which may be after the call has returned.
 // Failed answers judged before the winner are logged at WARN (a missing
-// account at DEBUG); answers after it are dropped unlogged. Log target
-// `common::quorix_rpc_pool`. URLs in log lines, error texts and event texts
-// go through platform::redact_url; the sweep keypair text never leaves the
-// pool.
+// account at DEBUG); answers after it are dropped unlogged. A request whose
+// answer is no longer needed runs on rather than being aborted, since an
+// aborted HTTP/1.1 request takes its connection along, while fewer than
+// kMaxBackgroundLosers of its endpoint do so; past that it is aborted. Log
+// target `common::quorix_rpc_pool`. URLs in log lines, error texts and event
+// texts go through platform::redact_url; the sweep keypair text never leaves
+// the pool. An exception inside a fan-out becomes the operation's error
+// "RPC fan-out failed: {what}".
 //
 //   auto pool = common::QuorixRpcPool::create(urls, 3, std::chrono::milliseconds(1), keypair_text);
 //   auto data = co_await pool.get_request_data(address);  // Result<optional<bytes>>
 //   auto done = co_await pool.complete_request(record);   // Status
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +67,11 @@ inline constexpr sdk::Pubkey kBridgeProgramId{{0x06, 0x20, 0x11, 0x94, 0x75, 0x3
 // Request timeout of every client the pool builds.
 inline constexpr std::chrono::seconds kQuorixRpcTimeout{30};
 
+// Requests per endpoint that lost a race (their answer no longer needed)
+// and are left to finish rather than aborted, across all copies of a pool.
+// Past it a loser is aborted, which costs its connection.
+inline constexpr std::size_t kMaxBackgroundLosers = 32;
+
 class QuorixRpcPool {
  public:
   template <class T>
@@ -81,6 +94,8 @@ class QuorixRpcPool {
   const std::vector<std::string>& urls() const { return urls_; }
   uint32_t max_retries() const { return max_retries_; }
   std::chrono::milliseconds retry_delay() const { return retry_delay_; }
+  // Requests of client i that lost a race and are still finishing.
+  std::size_t background_requests(std::size_t i) const { return backlog_[i].load(); }
 
   // The request account's data bytes, from the first endpoint that returns
   // the account ("getAccountInfo", base64+zstd, confirmed); nullopt when no
@@ -95,9 +110,11 @@ class QuorixRpcPool {
   Task<platform::Result<std::optional<std::vector<uint8_t>>>> get_request_data(std::string address) const;
 
   // A swap, withdrawal or claim through the cross-chain submission methods:
-  // up to max_retries attempts, each sent to every endpoint and judged in
-  // client order once all have answered; the first `Submitted` wins. Any
-  // other answer (Duplicate included) or a client error is a WARN
+  // up to max_retries attempts, each sent to every endpoint; the first
+  // `Submitted` ends the call with success at once. The answers are judged
+  // in client order up to the first `Submitted` once all have come (in the
+  // background after a success). Any other answer (Duplicate included) or a
+  // client error is a WARN
   // "RPC submission on: [{url}] failed: {answer or error debug} for tx_request hash: {hash:?}".
   // A pause of retry_delay follows every failed attempt, the last one too.
   // Then: "All RPC endpoints failed to submit the request for tx_request hash: {hash:?}".
@@ -136,8 +153,8 @@ class QuorixRpcPool {
   // "processed"); the first acceptance in client order gives the signature.
   // Failures before it: WARN "Failed to send Quorix transaction due to: {}".
   // Without an acceptance ends `event` with the last failure text and
-  // returns it; on success leaves `event` to the caller. `transaction` must
-  // outlive the task.
+  // returns it; on success leaves `event` to the caller. The sends keep a
+  // copy of `transaction`.
   Task<platform::Result<sdk::Signature>> send_tx(const sdk::Transaction& transaction, EventWrapper event) const;
 
   // Polls every endpoint (base64, confirmed, version 0) until one returns the
@@ -155,6 +172,8 @@ class QuorixRpcPool {
   std::string sweep_keypair_;
   std::chrono::milliseconds retry_delay_;
   uint32_t max_retries_;
+  // Per client: its requests now finishing in the background.
+  std::shared_ptr<std::atomic<std::size_t>[]> backlog_;
 };
 
 // The consume loop's lookup: the pool's lookup, with "no endpoint has it"

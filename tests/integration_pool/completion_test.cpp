@@ -1,9 +1,13 @@
-// Cross-chain completion submission against stub Quorix endpoints: each
-// attempt waits for every endpoint and judges them in configuration order.
+// Cross-chain completion submission against stub Quorix endpoints: an
+// attempt ends at the first acceptance, or once every endpoint has failed;
+// the failures are logged in configuration order either way.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "common/quorix_rpc_pool.hpp"
 #include "pool_support.hpp"
+#include "rpc_client/rpc_client.hpp"
 #include "sdk/pubkey.hpp"
 
 namespace {
@@ -34,6 +38,14 @@ class Completion : public ::testing::Test {
     auto pool = QuorixRpcPool::create(std::move(urls), retries, delay, "");
     return run(*rt, pool.complete_request(std::move(record)));
   }
+
+  // The pool's lines once there are `n` of them: after an acceptance the
+  // other calls log when they end, which may be after the call returned.
+  std::vector<std::string> wait_for_lines(std::size_t n) {
+    const auto until = Clock::now() + 15s;
+    while (logs.messages(kPoolTarget).size() < n && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    return logs.messages(kPoolTarget);
+  }
 };
 
 TEST_F(Completion, OneSubmittedAnswerIsEnoughAndLaterAnswersAreIgnored) {
@@ -49,9 +61,41 @@ TEST_F(Completion, OneSubmittedAnswerIsEnoughAndLaterAnswersAreIgnored) {
   auto st = submit({refused.url(), accepted.url(), broken.url()}, 3, 1s, claim());
   ASSERT_TRUE(st) << st.error().display();
   for (auto* s : {&refused, &accepted, &broken}) EXPECT_EQ(s->calls().size(), 1u);
-  EXPECT_EQ(logs.messages(kPoolTarget),
+  EXPECT_EQ(wait_for_lines(1),
             std::vector<std::string>{"RPC submission on: [" + refused.url() +
                                      "] failed: ValidationFailed for tx_request hash: \"0xfeedbeef\""});
+}
+
+TEST_F(Completion, OneAcceptanceReturnsAtOnceAndAHungEndpointIsLoggedWhenItGivesUp) {
+  RpcStub hung, accepted;
+  hung.on("submitCrossChainClaim", [](const Call& c) { return rpc_result(c, verdict("Submitted"), 60s); });
+  accepted.on("submitCrossChainClaim", [](const Call& c) { return rpc_result(c, verdict("Submitted"), 50ms); });
+
+  const auto start = Clock::now();
+  platform::Status st;
+  {
+    // Clients that give up after three seconds, so that the test sees the hung
+    // call end; the pool itself is gone before it does.
+    QuorixRpcPool::Clients clients;
+    for (const auto& url : {hung.url(), accepted.url()}) {
+      clients.push_back(std::make_shared<const rpc_client::RpcClient>(rpc_client::RpcClient::new_with_timeout_and_commitment(
+          url, 3s, rpc_client_api::CommitmentConfig::confirmed())));
+    }
+    QuorixRpcPool pool(std::move(clients), {hung.url(), accepted.url()}, 3, 10s, "");
+    st = run(*rt, pool.complete_request(claim()));
+  }
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_LT(Clock::now() - start, 2500ms) << "the hung endpoint must not hold the result";
+  EXPECT_TRUE(logs.lines().empty());
+
+  // The hung call still ends with its line, as if it had been waited for.
+  auto lines = wait_for_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string head = "RPC submission on: [" + hung.url() + "] failed: Error { request: Some(";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" for tx_request hash: \"0xfeedbeef\"")) << lines[0];
+  EXPECT_EQ(hung.calls().size(), 1u);
+  EXPECT_EQ(accepted.calls().size(), 1u);
 }
 
 TEST_F(Completion, DuplicateEverywhereFailsAfterEveryAttemptAndPause) {
@@ -97,6 +141,8 @@ TEST_F(Completion, ATransportErrorIsLoggedInDebugFormAndTheNextAttemptCanSucceed
   EXPECT_TRUE(lines[0].ends_with(" for tx_request hash: \"0xabc\"")) << lines[0];
   EXPECT_EQ(lines[1], "RPC submission on: [" + backup.url() + "] failed: CantProcess for tx_request hash: \"0xabc\"");
   EXPECT_EQ(flaky.calls().size(), 2u);
+  // Its second call may go out after the acceptance has settled the attempt.
+  EXPECT_TRUE(backup.server.wait_for_requests(2));
   EXPECT_EQ(backup.calls().size(), 2u);
 }
 

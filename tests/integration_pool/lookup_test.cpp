@@ -1,7 +1,9 @@
 // Request-account lookup over several stub Quorix endpoints on loopback: the
-// first account wins and the slower requests are aborted at the stub; the
-// failure texts and log lines follow the answer order.
+// first account wins and the slower requests finish unseen on their own
+// connections; the failure texts and log lines follow the answer order.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "common/quorix_rpc_pool.hpp"
 #include "platform/core/redact.hpp"
@@ -38,38 +40,57 @@ std::vector<uint8_t> deposit_account() {
   return b;
 }
 
-TEST_F(Lookup, FirstAccountWinsAndTheSlowerRequestIsAborted) {
+TEST_F(Lookup, FirstAccountWinsAndTheSlowerRequestFinishesOnItsConnection) {
   RpcStub failing, winner, slow;
   failing.on("getAccountInfo", [](const Call&) { return http_status(503); });
   const std::vector<uint8_t> data = deposit_account();
   winner.on("getAccountInfo", [&](const Call& c) { return rpc_result(c, account_result(40, zstd_data(data)), 150ms); });
   std::vector<uint8_t> other(10, 7);
-  slow.on("getAccountInfo", [&](const Call& c) { return rpc_result(c, account_result(41, zstd_data(other)), 5s); });
+  slow.on("getAccountInfo", [&](const Call& c) {
+    return rpc_result(c, account_result(41, zstd_data(other)), c.index == 0 ? 3s : 100ms);
+  });
 
+  const auto pool = pool_of({failing.url(), winner.url(), slow.url()});
   const auto start = Clock::now();
-  auto r = lookup(pool_of({failing.url(), winner.url(), slow.url()}));
+  auto r = lookup(pool);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(**r, data);  // base64+zstd decoded to the raw account bytes
-  EXPECT_LT(took, 2s);
-  EXPECT_TRUE(slow.server.wait_for_aborts(1, 3s)) << "the losing request must be cancelled, not left running";
+  EXPECT_LT(took, 2s) << "the slower endpoint must not hold the answer";
+
+  // The loser's answer is dropped, but its connection is kept for the next
+  // lookup rather than aborted. (It is counted just after the caller has
+  // been woken.)
+  auto until = Clock::now() + 2s;
+  while (pool.background_requests(2) == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.background_requests(2), 1u);
+  until = Clock::now() + 15s;
+  while (pool.background_requests(2) > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.background_requests(2), 0u);
+  EXPECT_EQ(slow.server.aborted_count(), 0u);
+  auto again = lookup(pool);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(slow.server.connection_count(), 1u);
+  EXPECT_EQ(winner.server.connection_count(), 1u);
+  // Nothing is logged for a loser's late answer.
+  EXPECT_EQ(logs.lines(" WARN ").size(), 2u);  // the 503 of each lookup
+  EXPECT_TRUE(logs.lines("DEBUG").empty());
 
   // The request itself: the key and the config in its wire order.
   auto calls = winner.calls("getAccountInfo");
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(platform::json::to_string(calls[0].params),
             "[\"" + address +
                 "\",{\"encoding\":\"base64+zstd\",\"dataSlice\":null,\"commitment\":\"confirmed\","
                 "\"minContextSlot\":null}]");
 
   auto warns = logs.lines(" WARN ");
-  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_EQ(warns.size(), 2u);
   EXPECT_NE(warns[0].find("common::quorix_rpc_pool: RPC request failed account=" + address +
                           " rpc_url=" + failing.url() + " error=AccountNotFound: pubkey=" + address + ": "),
             std::string::npos)
       << warns[0];
-  EXPECT_TRUE(logs.lines("DEBUG").empty());
 }
 
 TEST_F(Lookup, NotFoundAndFailedEndpointsGiveThePartialFailureInAnswerOrder) {

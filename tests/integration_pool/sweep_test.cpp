@@ -6,6 +6,7 @@
 
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -354,18 +355,19 @@ TEST_F(Sweep, ABlockhashFailureBeforeTheAnswerIsOneWarnLine) {
   expect_event(events[0], "Get latest Quorix blockhash", events[1].span_id, std::nullopt);
 }
 
-TEST_F(Sweep, AnEarlyBlockhashAbandonsTheSlowerRequest) {
+TEST_F(Sweep, AnEarlyBlockhashLeavesTheSlowerRequestToFinishUnseen) {
   RpcStub fast, slow;
   serve_healthy(fast, 0);
   serve_healthy(slow, 0);
-  slow.on("getLatestBlockhash", [](const Call& c) { return rpc_result(c, blockhash_result(kBlockhash), 5s); });
+  slow.on("getLatestBlockhash", [](const Call& c) { return rpc_error(c, -32000, "late and down", 3s); });
 
   const auto start = Clock::now();
   auto st = sweep({slow.url(), fast.url()}, 1, key.text);
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(slow.server.wait_for_aborts(1, 3s));
-  EXPECT_TRUE(logs.messages(kPoolTarget, " WARN ").empty());
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(slow.server.aborted_count(), 0u) << "a loser runs on rather than costing its connection";
+  EXPECT_TRUE(logs.messages(kPoolTarget, " WARN ").empty()) << "a loser's failure is never looked at";
 }
 
 TEST_F(Sweep, NoBlockhashEndsBothCraftEventsAndSendsNothing) {
@@ -401,7 +403,32 @@ TEST_F(Sweep, ARejectedSendIsOneWarnLineWhenAnotherEndpointAccepts) {
   EXPECT_EQ(warns[0].rfind("Failed to send Quorix transaction due to: ", 0), 0u) << warns[0];
   EXPECT_NE(warns[0].find("signature verification failure"), std::string::npos) << warns[0];
   const std::string signature = first_signature(accepting.calls("sendTransaction").at(0));
+  // The first endpoint's answer decides the poll; the second one's request
+  // may go out just after.
+  ASSERT_TRUE(accepting.server.wait_for_requests(3));
   EXPECT_EQ(accepting.calls("getTransaction").at(0).params.as_array()[0], platform::json::Value(signature));
+}
+
+TEST_F(Sweep, AcceptanceAndStatusFromTheFirstEndpointNeedNotWaitForALaterOne) {
+  // The first endpoint in configuration order decides both steps; a slow
+  // second one no longer holds the sweep.
+  RpcStub quick, slow;
+  serve_healthy(quick, 0);
+  serve_healthy(slow, 0);
+  slow.on("sendTransaction", [](const Call& c) { return rpc_error(c, -32003, "late rejection", 3s); });
+  slow.on("getTransaction", [](const Call& c) { return rpc_result(c, "null", 3s); });
+
+  const auto start = Clock::now();
+  auto st = sweep({quick.url(), slow.url()}, 1, key.text);
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(slow.calls("sendTransaction").size(), 1u) << "every endpoint still gets each request";
+  EXPECT_EQ(slow.calls("getTransaction").size(), 1u);
+  EXPECT_TRUE(logs.messages(kPoolTarget, " WARN ").empty()) << "answers after the deciding one stay unlogged";
+  auto events = drain(channel.receiver);
+  ASSERT_EQ(events.size(), 4u);
+  expect_event(events[3], "Get transaction status from Quorix", "step-span", std::nullopt);
 }
 
 TEST_F(Sweep, NoEndpointAcceptingEndsTheSendEvent) {

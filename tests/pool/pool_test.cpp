@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -153,6 +155,113 @@ TEST_F(ScriptedPool, AnAnswerReadyAtOnceWinsWithoutUpsettingTheOthers) {
     EXPECT_EQ(**found, std::vector<uint8_t>{1});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "round " << round;
   }
+}
+
+TEST_F(ScriptedPool, AJudgeThatThrowsResumesTheCallerWithTheError) {
+  // The lookup's judge writes the WARN line; a log sink that throws makes it
+  // throw while it holds the race's lock.
+  platform::log::set_sink([](std::string_view line) {
+    if (line.find("RPC request failed") != std::string_view::npos) throw std::runtime_error("sink broke");
+  });
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto null_result = [](RpcRequest, const Value&) -> client_error::Result<Value> { return Value(); };
+  auto no_account = [](RpcRequest, const Value&) -> client_error::Result<Value> {
+    return parse(R"({"context":{"slot":1},"value":null})");
+  };
+  QuorixRpcPool pool({scripted(null_result, calls, std::chrono::milliseconds(100)),
+                      scripted(no_account, calls, std::chrono::milliseconds(300))},
+                     {"http://a/", "http://b/"}, 1, std::chrono::milliseconds(0), "");
+  const std::string address = sdk::Pubkey::new_unique().display();
+  for (int round = 0; round < 2; ++round) {
+    std::promise<platform::Result<std::optional<std::vector<uint8_t>>>> done;
+    auto answer = done.get_future();
+    rt->spawn([](const QuorixRpcPool& p, std::string a, auto& d) -> platform::runtime::Task<void> {
+      d.set_value(co_await p.get_request_data(a));
+    }(pool, address, done));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the caller never resumed";
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "RPC fan-out failed: sink broke");
+  }
+  EXPECT_EQ(*calls, 4);
+  platform::log::set_sink({});
+}
+
+TEST_F(ScriptedPool, LosersRunOnUpToTheBoundPerEndpointAndTheRestAreCancelled) {
+  auto fast_calls = std::make_shared<std::atomic<int>>(0);
+  auto slow_calls = std::make_shared<std::atomic<int>>(0);
+  QuorixRpcPool pool({scripted(account_answer(1), fast_calls, std::chrono::milliseconds(100)),
+                      scripted(account_answer(2), slow_calls, std::chrono::seconds(5))},
+                     {"http://fast/", "http://slow/"}, 1, std::chrono::milliseconds(0), "");
+  const QuorixRpcPool copy = pool;  // copies share the bound
+  const std::string address = sdk::Pubkey::new_unique().display();
+  const std::size_t lookups = common::kMaxBackgroundLosers + 3;
+  std::vector<std::promise<platform::Result<std::optional<std::vector<uint8_t>>>>> done(lookups);
+  for (std::size_t i = 0; i < lookups; ++i) {
+    rt->spawn([](const QuorixRpcPool& p, std::string a, auto& d) -> platform::runtime::Task<void> {
+      d.set_value(co_await p.get_request_data(a));
+    }(i % 2 ? pool : copy, address, done[i]));
+  }
+  for (auto& d : done) {
+    auto found = d.get_future().get();
+    ASSERT_TRUE(found && found->has_value());
+    EXPECT_EQ(**found, std::vector<uint8_t>{1});
+  }
+  EXPECT_EQ(*slow_calls, static_cast<int>(lookups));
+  // Counted just after each caller is woken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pool.background_requests(0), 0u);
+  EXPECT_EQ(pool.background_requests(1), common::kMaxBackgroundLosers);
+  EXPECT_EQ(copy.background_requests(1), common::kMaxBackgroundLosers);
+
+  // They end by themselves, their answers unseen.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pool.background_requests(1) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool.background_requests(1), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ScriptedPool, AnAcceptanceSettlesTheSubmissionAndTheSlowerFailuresAreLoggedInClientOrder) {
+  // Client order: a slow refusal, a quick acceptance, a slow refusal after
+  // it. The result comes with the acceptance; once the others have ended,
+  // the refusal before the acceptance is logged and the one after it is not.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto verdict = [](std::string name) {
+    return [name](RpcRequest, const Value&) -> client_error::Result<Value> {
+      return parse(R"({"context":{"slot":1},"value":")" + name + R"("})");
+    };
+  };
+  const auto slow = std::chrono::seconds(3);
+  const auto start = std::chrono::steady_clock::now();
+  platform::Status st;
+  {
+    QuorixRpcPool pool({scripted(verdict("ValidationFailed"), calls, slow), scripted(verdict("Submitted"), calls),
+                        scripted(verdict("InternalError"), calls, slow)},
+                       {"http://a/", "http://b/", "http://c/"}, 3, std::chrono::seconds(10), "");
+    st = rt->block_on(pool.complete_request(
+        common::CompleteClaim{cross_chain_primitives::ChainId::Solana, "h", sdk::Pubkey::new_unique()}));
+  }
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!lines.empty() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(*calls, 3) << "every endpoint still gets the submission";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("RPC submission on: [http://a/] failed: ValidationFailed for tx_request hash: \"h\""),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(ScriptedPool, StatusPollingLimitSaturatesInsteadOfWrapping) {
