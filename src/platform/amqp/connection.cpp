@@ -865,6 +865,9 @@ class ConnectionImpl {
       }
       on_frame(frame);
       if (!alive()) return false;
+      // Nothing more read in: the loop's own poll tells when the socket has
+      // more, which spares the library a receive and a poll that find none.
+      if (!amqp_data_in_buffer(conn_) && !amqp_frames_enqueued(conn_)) break;
       // A long burst does not hold back what its frames asked for.
       if (out_.size() >= kFlushAt && !flush()) return false;
     }
