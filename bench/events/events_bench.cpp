@@ -11,6 +11,7 @@
 //
 //   ratio / ratio_parallel   publisher events/s over the bare loop's
 //   allocs_per_event         heap allocations per event while draining
+//   cpu_us_per_event         this process's CPU (every thread) per event then
 //   rss_*_mb                 resident memory with the events queued, and the
 //                            most it grew above that while they drained
 //
@@ -24,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,14 @@ double rss_mb() {
     std::fclose(f);
   }
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// CPU time of the whole process so far (every thread), in seconds.
+double cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The events of one trace step as the poller makes them.
@@ -144,7 +154,7 @@ struct RssSampler {
   std::thread thread{[this] {
     while (!stop.load()) {
       peak = std::max(peak, rss_mb());
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(10ms);
     }
   }};
   double finish() {
@@ -201,7 +211,8 @@ platform::Status bare_loops(const std::string& url, const std::string& exchange,
 Task<void> drain_all(common::EventReceiver rx, common::AmqpConnection conn, platform::runtime::Executor ex) {
   auto backlog = rx.backlog();
   co_await common::run_event_publisher(std::move(rx), conn, ex);
-  while (backlog->status().events > 0) co_await platform::runtime::sleep(200us);
+  // Coarse polling: its own wake-ups would count in the CPU figure.
+  while (backlog->status().events > 0) co_await platform::runtime::sleep(5ms);
 }
 
 void BM_EventPublisherVsBareLoop(benchmark::State& state) {
@@ -219,7 +230,7 @@ void BM_EventPublisherVsBareLoop(benchmark::State& state) {
   const size_t body_size = typical_event(root).serialize().size();
   const int connections = static_cast<int>(platform::amqp::default_pool_size());
 
-  double publisher_s = 0, baseline_s = 0, parallel_s = 0, rss_queued = 0, rss_growth = 0;
+  double publisher_s = 0, baseline_s = 0, parallel_s = 0, rss_queued = 0, rss_growth = 0, cpu = 0;
   uint64_t allocs = 0;
   for (auto _ : state) {
     // The bare loops first, same body size, same broker.
@@ -244,10 +255,12 @@ void BM_EventPublisherVsBareLoop(benchmark::State& state) {
 
     RssSampler sampler;
     const uint64_t a0 = g_allocations.load();
+    const double c0 = cpu_s();
     auto t0 = std::chrono::steady_clock::now();
     fx.rt->block_on(drain_all(std::move(channel.receiver), fx.connection(), fx.rt->executor()));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     allocs += g_allocations.load() - a0;
+    cpu += cpu_s() - c0;
     double peak = sampler.finish();
 
     state.SetIterationTime(elapsed);
@@ -265,6 +278,7 @@ void BM_EventPublisherVsBareLoop(benchmark::State& state) {
   state.counters["ratio"] = baseline_s / publisher_s;
   state.counters["ratio_parallel"] = parallel_s / publisher_s;
   state.counters["allocs_per_event"] = static_cast<double>(allocs) / n;
+  state.counters["cpu_us_per_event"] = cpu * 1e6 / n;
   state.counters["rss_queued_mb"] = rss_queued;
   state.counters["rss_growth_mb"] = rss_growth;
 }
