@@ -23,6 +23,7 @@ using ostrel_test::unique_name;
 using platform::Result;
 using platform::Status;
 using testing::HasSubstr;
+using testing::MatchesRegex;
 using testing::StartsWith;
 
 std::vector<std::string> row_named(const std::vector<std::vector<std::string>>& rows, const std::string& name,
@@ -328,7 +329,9 @@ TEST_F(AmqpConnectionTest, TheConsumerUsesManualAckAndItsPrefetchAndAcksOneDeliv
     co_return second->body;
   }());
   ASSERT_TRUE(acked.ok()) << acked.error().debug();
-  EXPECT_EQ(*acked, "m1");
+  // Each publish has a channel of its own, and the broker orders per channel
+  // only: any of the five may be the second one handed out.
+  EXPECT_THAT(*acked, MatchesRegex("m[0-4]"));
   // One acknowledged, one more handed out: still three unacknowledged.
   EXPECT_TRUE(ostrel_test::eventually([&] { return queue_counts() == std::make_pair(std::string("1"), std::string("3")); }))
       << queue_counts().first << " ready, " << queue_counts().second << " unacked";
