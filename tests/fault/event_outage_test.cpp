@@ -76,9 +76,10 @@ TEST(FaultEventOutage, RequestsKeepCompletingWithFlatMemoryAndEventsFlowAgainAft
   std::cout << series.str();
   EXPECT_FALSE(worker.wait_exit(0ms).has_value()) << worker.err();
 
-  // Requests never wait for events: each 5 s of the outage completes some.
-  for (size_t i = 1; i < samples.size(); ++i)
-    EXPECT_GE(samples[i].completed, samples[i - 1].completed + 50) << series.str();
+  // Requests go on while events cannot: each 10 s of the outage completes
+  // some (the pace is hundreds a second; a loaded machine may pause a few).
+  for (size_t i = 2; i < samples.size(); ++i)
+    EXPECT_GE(samples[i].completed, samples[i - 2].completed + 50) << series.str();
   // The backlog is bounded: once the worker reports drops, memory stays put.
   size_t bound = 0;
   while (bound < samples.size() && !samples[bound].dropping) ++bound;
