@@ -151,7 +151,8 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
   };
   e2e::WorkerProcess worker;
   ASSERT_TRUE(worker.start({}, env, dir.dir));
-  ASSERT_TRUE(worker.wait_output("Poller Started")) << worker.out() << worker.err();
+  // Bounds are wide: on a loaded machine each step of the run can be slow.
+  ASSERT_TRUE(worker.wait_output("Poller Started", 1, 60s)) << worker.out() << worker.err();
 
   auto rt = platform::runtime::Runtime::create({.worker_threads = 2}).value();
   auto publisher = common::AmqpConnection::create(rt->executor(), *broker, name, std::nullopt).value();
@@ -183,8 +184,8 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
       if (line.size() >= done.size() && line.compare(line.size() - done.size(), done.size(), done) == 0) ++n;
     return n;
   };
-  EXPECT_TRUE(ostrel_test::eventually([&] { return processed() == 1; }, 30s)) << worker.out();
-  EXPECT_TRUE(worker.wait_output("Message retry count exceeded", 1, 30s)) << worker.out();
+  EXPECT_TRUE(ostrel_test::eventually([&] { return processed() == 1; }, 60s)) << worker.out();
+  EXPECT_TRUE(worker.wait_output("Message retry count exceeded", 1, 60s)) << worker.out();
   EXPECT_EQ(relayer.request_count(), 3u);
 
   // Every event published so far: the queue the worker bound to its
@@ -201,7 +202,7 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
     count = now;
     if (!settled) std::this_thread::sleep_for(500ms);
     return settled;
-  }, 20s));
+  }, 60s));
   std::vector<std::string> events;
   rt->block_on([](common::AmqpConnection c, size_t n, std::vector<std::string>& got) -> Task<void> {
     auto consumer = co_await c.get_consumer(1000);
