@@ -297,12 +297,17 @@ std::optional<uint64_t> retry_delay_ms(uint64_t initial_delay_ms, uint32_t attem
 }
 
 svm::Pubkey liquidity_vault() {
-  const std::span<const uint8_t> seeds[] = {
-      std::span(reinterpret_cast<const uint8_t*>(quorix_bank::kVaultSeed.data()), quorix_bank::kVaultSeed.size())};
-  // The bank id is fixed, and one hash in two is off the curve, so a bump
-  // is always found; the default key is never reached.
-  auto found = svm::Pubkey::try_find_program_address(seeds, quorix_bank::ID);
-  return found ? found->first : svm::Pubkey{};
+  // Both inputs are constants, and the search (hashes and curve checks) is
+  // not free, so it runs once rather than for every swap.
+  static const svm::Pubkey vault = [] {
+    const std::span<const uint8_t> seeds[] = {std::span(
+        reinterpret_cast<const uint8_t*>(quorix_bank::kVaultSeed.data()), quorix_bank::kVaultSeed.size())};
+    // The bank id is fixed, and one hash in two is off the curve, so a bump
+    // is always found; the default key is never reached.
+    auto found = svm::Pubkey::try_find_program_address(seeds, quorix_bank::ID);
+    return found ? found->first : svm::Pubkey{};
+  }();
+  return vault;
 }
 
 }  // namespace ostrel
