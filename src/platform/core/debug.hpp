@@ -45,4 +45,9 @@ inline std::string option_quoted(const std::optional<std::string>& text) {
 // `[1, 2, 3]` for a byte array, as the system prints raw bytes.
 std::string bytes(const uint8_t* data, size_t len);
 
+// Decodes one UTF-8 code point at text[i] into `cp`; returns its length, or 0
+// when the bytes there are not a well-formed sequence (overlong forms,
+// surrogates and values past U+10FFFF included).
+size_t decode_utf8(std::string_view text, size_t i, uint32_t& cp);
+
 }  // namespace platform::debug

@@ -91,33 +91,6 @@ const char* level_color(Level l) {
   return "";
 }
 
-// Decodes the UTF-8 sequence at text[i]: its length, or 0 when the bytes
-// there are not a well-formed sequence.
-size_t utf8_at(std::string_view text, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
 
@@ -131,7 +104,7 @@ void append_field_value(std::string& line, std::string_view value) {
   size_t i = 0;
   while (i < value.size()) {
     uint32_t cp = 0;
-    const size_t len = utf8_at(value, i, cp);
+    const size_t len = platform::debug::decode_utf8(value, i, cp);
     char esc[16];
     std::string_view piece;
     if (len == 0) {
