@@ -303,7 +303,7 @@ std::optional<Options> parse(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // One run of the worker.
 
-struct CaseSpec {
+struct CasePlan {
   std::string label;
   std::vector<EndpointMode> quorix;  // one entry per Quorix endpoint
   int latency_ms = 0;
@@ -372,16 +372,16 @@ void cleanup(BareConnection& setup, const std::string& name) {
   setup.delete_exchange(name + "-events");
 }
 
-CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixture& fx, const CaseSpec& spec) {
+CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixture& fx, const CasePlan& plan) {
   CaseResult r;
-  r.messages = spec.messages;
-  const std::string name = unique(spec.label);
+  r.messages = plan.messages;
+  const std::string name = unique(plan.label);
   BareConnection setup;
   if (auto err = setup.open(broker.host, broker.port, broker)) {
     r.error = *err;
     return r;
   }
-  if (auto err = prepare(setup, name, spec.messages, fx.message())) {
+  if (auto err = prepare(setup, name, plan.messages, fx.message())) {
     r.error = *err;
     cleanup(setup, name);
     return r;
@@ -389,16 +389,16 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
 
   StubNodes stub(opt.stub_threads, fx.answers);
   std::vector<std::size_t> quorix;
-  for (EndpointMode m : spec.quorix) quorix.push_back(stub.add_endpoint(m, std::chrono::milliseconds(spec.latency_ms)));
-  const std::size_t chain = stub.add_endpoint(EndpointMode::Serve, std::chrono::milliseconds(spec.latency_ms));
+  for (EndpointMode m : plan.quorix) quorix.push_back(stub.add_endpoint(m, std::chrono::milliseconds(plan.latency_ms)));
+  const std::size_t chain = stub.add_endpoint(EndpointMode::Serve, std::chrono::milliseconds(plan.latency_ms));
   stub.start();
 
   AmqpRelay relay(broker.host, broker.port);
   e2e::WorkerProcess worker;
   std::optional<ProcSample> at_last_ack;
   pid_t pid = -1;
-  relay.set_target(spec.messages, [&](std::uint64_t acked) {
-    if (acked >= spec.messages && pid > 0) at_last_ack = sample(pid);
+  relay.set_target(plan.messages, [&](std::uint64_t acked) {
+    if (acked >= plan.messages && pid > 0) at_last_ack = sample(pid);
   });
 
   std::string urls;
@@ -426,13 +426,13 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
     return r;
   }
   pid = newest_child();
-  const auto deadline = started + std::chrono::duration<double>(spec.timeout_s);
-  while (relay.acks() < spec.messages && Clock::now() < deadline && !g_interrupted) {
+  const auto deadline = started + std::chrono::duration<double>(plan.timeout_s);
+  while (relay.acks() < plan.messages && Clock::now() < deadline && !g_interrupted) {
     if (worker.wait_exit(0ms)) break;
     std::this_thread::sleep_for(5ms);
   }
-  r.acked = std::min<std::uint64_t>(relay.acks(), spec.messages);
-  r.timed_out = r.acked < spec.messages;
+  r.acked = std::min<std::uint64_t>(relay.acks(), plan.messages);
+  r.timed_out = r.acked < plan.messages;
   const auto stopped_at = Clock::now();
   const std::uint64_t published_at_stop = relay.publishes();
   if (worker.wait_exit(0ms)) {
@@ -444,7 +444,7 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   // A case that ran out of time is stopped as it is.
   std::uint64_t published = published_at_stop;
   auto last_change = Clock::now();
-  const auto drain_limit = std::chrono::duration<double>(spec.drain ? opt.drain_s : 0.0);
+  const auto drain_limit = std::chrono::duration<double>(plan.drain ? opt.drain_s : 0.0);
   // A loaded broker can hold the publisher back for seconds at a time.
   while (r.error.empty() && !r.timed_out && !g_interrupted && Clock::now() - last_change < 5s &&
          Clock::now() - stopped_at < drain_limit) {
@@ -458,8 +458,8 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   const std::uint64_t owed = kEventsPerRequest * r.acked;
   // Settled: every event is out, or the publisher has stopped with some of
   // them dropped at its backlog bound (they never come).
-  r.drained = !r.timed_out && spec.drain && (published >= owed || quiet);
-  r.drain_waited = spec.drain;
+  r.drained = !r.timed_out && plan.drain && (published >= owed || quiet);
+  r.drain_waited = plan.drain;
   const ProcSample end = worker.wait_exit(0ms) ? ProcSample{} : sample(pid);
   const auto ended = Clock::now();
   r.drain_s = std::chrono::duration<double>((r.drained ? relay.last_publish() : ended) - stopped_at).count();
@@ -643,12 +643,12 @@ int main(int argc, char** argv) {
   const auto one = std::vector<EndpointMode>{EndpointMode::Serve};
   const auto three = std::vector<EndpointMode>{EndpointMode::Serve, EndpointMode::Serve, EndpointMode::Serve};
   std::map<std::string, CaseResult> results;
-  auto run = [&](const std::string& key, const std::string& title, CaseSpec spec) {
+  auto run = [&](const std::string& key, const std::string& title, CasePlan plan) {
     if (g_interrupted) return;
-    if (spec.timeout_s == 0) spec.timeout_s = opt->timeout_s;
+    if (plan.timeout_s == 0) plan.timeout_s = opt->timeout_s;
     std::printf("... %s (load %s)\n", title.c_str(), load_average().c_str());
     std::fflush(stdout);
-    results[key] = run_case(*opt, *broker, fx, spec);
+    results[key] = run_case(*opt, *broker, fx, plan);
     print_case(title, results[key]);
   };
   const std::string p = "prefetch " + std::to_string(opt->prefetch);
