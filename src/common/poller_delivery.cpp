@@ -10,6 +10,12 @@
 #include "platform/core/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
+// GCC 12 takes Asio's recycling frame allocator for a mismatched pair once it
+// inlines a coroutine's frame release; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace common {
 namespace {
 

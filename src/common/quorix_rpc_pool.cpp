@@ -55,19 +55,11 @@ void end_event(const EventWrapper& event, std::optional<std::string> error) {
   (void)event.end_and_send_event(std::move(error), false);
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // An exception out of a fan-out (a request or a judge that threw) becomes an
 // ordinary failure of the operation: nothing above expects one.
-Error fanout_failure(const std::exception_ptr& e) { return Error("RPC fan-out failed: " + describe(e)); }
+Error fanout_failure(const std::exception_ptr& e) {
+  return Error("RPC fan-out failed: " + platform::runtime::exception_text(e));
+}
 
 // How a settled race treats the tasks still running, and what it does with
 // the outcomes that arrive after it was settled.

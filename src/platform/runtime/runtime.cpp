@@ -42,16 +42,6 @@ std::size_t cpu_count() {
   return n == 0 ? 1 : n;
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Used by blocking sections that run without a runtime (tools, some tests):
 // a blocking call must still leave the caller's thread.
 asio::thread_pool& fallback_pool() {
@@ -175,7 +165,7 @@ void spawn(const Executor& executor, Task<void> task, std::string_view name) {
   asio::co_spawn(executor, std::move(task), [name = std::string(name)](std::exception_ptr e) {
     if (!e) return;
     log::write(log::Level::Error, kTarget,
-               {log::message("task failed"), log::text("task", name), log::text("error", describe(e))});
+               {log::message("task failed"), log::text("task", name), log::text("error", exception_text(e))});
   });
 }
 
@@ -223,5 +213,15 @@ Task<void> run_blocking(std::function<void()> fn) {
 }
 
 }  // namespace detail
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace platform::runtime

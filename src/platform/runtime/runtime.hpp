@@ -97,6 +97,9 @@ void spawn(Task<void> task, std::string_view name = "task");
 // True on a worker (io) thread of a runtime, where nothing may block.
 bool on_worker_thread();
 
+// The text of a caught exception: its what(), or "unknown exception".
+std::string exception_text(const std::exception_ptr& e);
+
 // Suspends the calling task for `duration` without holding a thread.
 // Cancellation (for example losing an `||`) ends it with operation_aborted.
 Task<void> sleep(Duration duration);
