@@ -3,6 +3,9 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+
+#include "platform/core/debug.hpp"
 
 namespace platform::json {
 
@@ -10,34 +13,6 @@ namespace {
 
 // 1 for bytes that need an escape: controls, the quotation mark, the backslash.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The length of the well-formed UTF-8 sequence that starts at p (a lead byte
-// of 0x80 or more), or 0: a stray continuation byte, an over-long form, a
-// surrogate, a value past U+10FFFF or a sequence cut by the end.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // over-long
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // over-long
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
 
 }  // namespace
 
@@ -50,8 +25,8 @@ void write_string(std::string& out, std::string_view text) {
   while (p != end) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                            reinterpret_cast<const unsigned char*>(end));
+      uint32_t cp = 0;
+      const std::size_t len = platform::debug::decode_utf8(text, static_cast<std::size_t>(p - text.data()), cp);
       if (len != 0) {
         p += len;
         continue;
