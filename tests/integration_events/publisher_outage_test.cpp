@@ -35,6 +35,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "support/broker_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace common {
 namespace {
@@ -155,26 +156,6 @@ long rss_kib() {
   return -1;
 }
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Lines() {
-    platform::log::set_color(false);
-    platform::log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~Lines() { platform::log::set_sink(nullptr); }
-  std::vector<std::string> matching(const std::string& part) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
-
 Task<platform::Status> declare(AmqpConnection conn) {
   const AmqpFieldTable none;
   const ExchangeKind fanout = ExchangeKind::fanout();
@@ -226,7 +207,7 @@ TEST(EventPublisherOutage, HungBrokerForAMinuteUnderLoadKeepsMemoryFlatAndEvents
   auto declared = rt->block_on(declare(direct));
   ASSERT_TRUE(declared.ok()) << declared.error().debug();
 
-  Lines logs;
+  test_support::LogCapture logs("error");
   // The worker's byte figure, and a count that a loaded machine drains in
   // well under a minute once the broker is back.
   const EventBacklogLimits limits{.max_events = 5000};
@@ -272,8 +253,11 @@ TEST(EventPublisherOutage, HungBrokerForAMinuteUnderLoadKeepsMemoryFlatAndEvents
   // Unbounded, 50 s of this load would hold some 100 000 events (well over
   // 100 MB); the bound keeps it flat.
   EXPECT_LT(rss_peak - rss_at_bound, 24 * 1024) << "RSS grew from " << rss_at_bound << " KiB to " << rss_peak;
-  auto drop_lines = logs.matching(" ERROR common::poller: Event backlog full (5000 events or 16777216 bytes "
-                                  "waiting to be published), new events dropped: ");
+  std::vector<std::string> drop_lines;
+  for (const std::string& line : logs.lines())
+    if (line.starts_with("ERROR common::poller: Event backlog full (5000 events or 16777216 bytes "
+                         "waiting to be published), new events dropped: "))
+      drop_lines.push_back(line);
   EXPECT_GE(drop_lines.size(), 4u);
   EXPECT_LE(drop_lines.size(), 13u);  // one per interval, not one per event
 
