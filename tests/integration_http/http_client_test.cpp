@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <future>
 #include <string>
 #include <thread>
@@ -489,6 +492,52 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
   burst(30);
   burst(30);
   EXPECT_LE(stub.connection_count(), opened + 2) << "opened " << opened << " for the first burst";
+}
+
+// Requests hung on a dead endpoint (it accepts and never answers) do not push
+// a healthy endpoint's idle connection out of the cache: curl counts the
+// connections in use against its limit too, and once over it closed the
+// connection of every request that ended, one new connection each.
+TEST_F(HttpClient, HungRequestsElsewhereKeepAHealthyConnection) {
+  // Connections complete in the kernel's backlog; nothing ever reads them.
+  int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dead, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(dead, 1024), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(dead, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  constexpr int kHung = 600;  // above the 512 idle connections the cache keeps
+
+  StubHttpServer healthy;
+  auto client = Client::create({.timeout = 60s}).value();
+  const bool ok = rt->block_on([](Client c, std::string dead_at, std::string healthy_at) -> Task<bool> {
+    std::vector<Task<std::optional<bool>>> all;
+    for (int i = 0; i < kHung; ++i) {
+      all.push_back([](Client cl, std::string u) -> Task<std::optional<bool>> {
+        (void)co_await cl.get(u);
+        co_return std::nullopt;
+      }(c, dead_at));
+    }
+    // Ends the race, and with it the hung requests, once done.
+    all.push_back([](Client cl, std::string u) -> Task<std::optional<bool>> {
+      co_await platform::runtime::sleep(500ms);
+      for (int i = 0; i < 20; ++i) {
+        auto r = co_await cl.get(u);
+        if (!r.ok()) co_return false;
+      }
+      co_return true;
+    }(c, healthy_at));
+    auto r = co_await platform::runtime::first_of(std::move(all));
+    co_return r.value_or(false);
+  }(client, dead_url, healthy.url("/healthy")));
+  ::close(dead);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(healthy.request_count(), 20u);
+  EXPECT_EQ(healthy.connection_count(), 1u);
 }
 
 // The last client going away on an io thread, with a drained body still in

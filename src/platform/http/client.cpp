@@ -269,9 +269,9 @@ struct Transfer {
   }
 };
 
-// Connections kept open across all endpoints (idle ones still close after
+// Idle connections kept open across all endpoints (they still close after
 // curl's two minutes); well above the requests a worker has in flight.
-constexpr long kMaxCachedConnections = 512;
+constexpr std::size_t kMaxIdleConnections = 512;
 
 // The one curl multi handle and the loop that drives it. The loop's thread
 // holds a reference of its own, so the core stays valid even when the last
@@ -284,7 +284,7 @@ class EngineCore {
     // curl's own cache size follows the handles in flight (4 per handle), so
     // after a burst every returning connection beyond that was closed, and
     // the next burst paid for new ones (a handshake each over TLS).
-    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    if (multi_) set_cache_limit();
   }
 
   ~EngineCore() {
@@ -372,6 +372,7 @@ class EngineCore {
         if (early) abort(id);
       }
       for (std::uint64_t id : cancels) abort(id);
+      set_cache_limit();
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -385,6 +386,18 @@ class EngineCore {
   }
 
  private:
+  // curl counts the connections of transfers in flight against its cache
+  // limit too, and once over it closes the oldest idle connection each time
+  // a transfer ends. Requests hung on a dead endpoint would so push every
+  // healthy endpoint's idle connections out, one new connection per request;
+  // the limit follows the transfers in flight, so that it bounds idle ones.
+  void set_cache_limit() {
+    const long limit = static_cast<long>(active_.size() + kMaxIdleConnections);
+    if (limit == cache_limit_) return;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
+    cache_limit_ = limit;
+  }
+
   void finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
@@ -449,6 +462,7 @@ class EngineCore {
   // Loop thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
+  long cache_limit_ = 0;
 };
 
 class Engine {
