@@ -40,8 +40,13 @@ bool EventBacklog::try_admit(std::size_t bytes) {
   } while (!events_.compare_exchange_weak(events, events + 1, std::memory_order_relaxed));
   const std::size_t bytes_before = bytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (bytes_before + bytes <= limits_.max_bytes) return true;
-  release(bytes);
+  undo_admit(bytes);
   return false;
+}
+
+void EventBacklog::undo_admit(std::size_t bytes) {
+  events_.fetch_sub(1, std::memory_order_relaxed);
+  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void EventBacklog::count_dropped() {
@@ -50,14 +55,15 @@ void EventBacklog::count_dropped() {
 }
 
 void EventBacklog::release(std::size_t bytes) {
-  events_.fetch_sub(1, std::memory_order_relaxed);
-  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  undo_admit(bytes);
+  released_.fetch_add(1, std::memory_order_relaxed);
 }
 
 EventBacklogStatus EventBacklog::status() const {
   return EventBacklogStatus{.events = events_.load(std::memory_order_relaxed),
                             .bytes = bytes_.load(std::memory_order_relaxed),
-                            .dropped = dropped_.load(std::memory_order_relaxed)};
+                            .dropped = dropped_.load(std::memory_order_relaxed),
+                            .released = released_.load(std::memory_order_relaxed)};
 }
 
 platform::Status EventSender::send(GenericOtelEventPayload event) {

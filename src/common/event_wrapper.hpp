@@ -12,7 +12,9 @@
 // batch task whose publish has not finished) form the backlog, bounded by a
 // count and a byte figure: an event beyond the bound is dropped at once and
 // counted, and the publisher reports the count (see event_publisher.hpp).
-// This keeps a broker outage from growing the process without end.
+// This keeps a broker outage from growing the process without end. The
+// backlog also counts the events that have left it, so the consume loop can
+// keep its pace to the publisher's (poller_pace.hpp) well before the bound.
 
 #include <atomic>
 #include <cstddef>
@@ -40,6 +42,7 @@ struct EventBacklogStatus {
   std::size_t events = 0;  // queued or being published
   std::size_t bytes = 0;
   uint64_t dropped = 0;    // over the bound since the channel was made
+  uint64_t released = 0;   // left the backlog since the channel was made
 };
 
 // The backlog's counters, shared by every sender, the receiver and the batch
@@ -54,6 +57,7 @@ class EventBacklog {
   // One event refused.
   void count_dropped();
   // One admitted event of `bytes` has left: published, failed or never queued.
+  // Each call counts as the publisher's progress (status().released).
   void release(std::size_t bytes);
   // Events dropped since the last call.
   uint64_t take_dropped() { return unreported_.exchange(0); }
@@ -62,11 +66,15 @@ class EventBacklog {
   const EventBacklogLimits& limits() const { return limits_; }
 
  private:
+  // Takes back what try_admit counted for an event it then refused.
+  void undo_admit(std::size_t bytes);
+
   const EventBacklogLimits limits_;
   std::atomic<std::size_t> events_{0};
   std::atomic<std::size_t> bytes_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> unreported_{0};
+  std::atomic<uint64_t> released_{0};
 };
 
 struct EventChannel;

@@ -7,11 +7,18 @@
 
 #include "common/checkpoint_event_struct.hpp"
 #include "common/event_publisher.hpp"
+#include "common/poller_pace.hpp"
 #include "cross_chain_primitives/chain.hpp"
 #include "platform/core/debug.hpp"
 #include "platform/core/log.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/runtime/runtime.hpp"
+
+// GCC 12 takes Asio's recycling frame allocator for a mismatched pair once it
+// inlines a coroutine's frame release; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace common {
 namespace {
@@ -28,6 +35,22 @@ using platform::debug::quote;
 std::chrono::milliseconds retry_delay_of(uint64_t millis) {
   constexpr uint64_t kLimit = 100ull * 365 * 24 * 3600 * 1000;  // a century
   return std::chrono::milliseconds(static_cast<int64_t>(millis < kLimit ? millis : kLimit));
+}
+
+// Waits while the event backlog says the loop is ahead of the publisher
+// (poller_pace.hpp). Says so once per run, at DEBUG, the first time it waits.
+boost::asio::awaitable<void> keep_pace(EventPace& pace, const EventFactory& events, bool& said) {
+  for (;;) {
+    const EventBacklogStatus backlog = events.backlog();
+    if (!pace.should_wait(EventPace::Clock::now(), backlog)) co_return;
+    if (!said) {
+      said = true;
+      log::debug(kTarget, "Event backlog of " + std::to_string(backlog.events) + " events is above " +
+                              std::to_string(pace.soft_bound_events()) +
+                              ": deliveries wait for the event publisher");
+    }
+    co_await platform::runtime::sleep(kPacePoll);
+  }
 }
 
 }  // namespace
@@ -86,7 +109,8 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
   auto service = poller_service_name(config.chain_id);
   if (!service) co_return std::move(service).error();
 
-  EventChannel channel = make_event_channel();
+  const EventBacklogLimits event_limits{};
+  EventChannel channel = make_event_channel(event_limits);
   auto factory = std::make_shared<const EventFactory>(service.value(), channel.sender, uint8_t{1});
   spawn_event_publisher(executor, std::move(channel.receiver), std::move(event_side).value());
   log::info(kTarget, service.value() + " initialized");
@@ -99,6 +123,7 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
       .relayer = std::move(relayer),
       .fetch_tx_max_retry_count = config.fetch_tx_max_retry_count,
       .prefetch_count = config.prefetch_count,
+      .event_backlog_limits = event_limits,
       .executor = std::move(executor),
   };
 }
@@ -117,8 +142,13 @@ boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic&
   log::info(kTarget, "Poller Started");
   platform::runtime::Semaphore semaphore(p.prefetch_count);
   auto run_failure = std::make_shared<RunFailure>();
+  EventPace pace(p.event_backlog_limits);
+  bool pace_said = false;
 
   for (;;) {
+    // Before the next delivery, not inside a task: no permit is held and no
+    // request's course changes while the loop waits.
+    co_await keep_pace(pace, *p.event_factory, pace_said);
     auto next = co_await p.consumer.next();
     // A task's failure comes first; a delivery taken meanwhile stays
     // unacknowledged and returns to the queue with the consumer's channel.

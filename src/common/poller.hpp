@@ -11,7 +11,10 @@
 // current account from the Quorix endpoints, applies the retry limit and the
 // request-state checks, runs the chain logic, fills and submits the
 // completion, and acknowledges the delivery, or republishes it with its retry
-// count raised by one. Requests in flight are bounded by the broker's prefetch.
+// count raised by one. Requests in flight are bounded by the broker's prefetch,
+// and the loop keeps to the event publisher's pace: while the event backlog is
+// above its soft bound and the publisher is making progress, it waits before
+// taking the next delivery (poller_pace.hpp).
 //
 // The loop ends only with an error; the restart loop (poller_restart.hpp)
 // logs it and builds a new Poller. A delivery is acknowledged at most once:
@@ -61,6 +64,8 @@ struct PollerParts {
   std::optional<RelayerHelper> relayer;
   uint32_t fetch_tx_max_retry_count = 0;
   uint16_t prefetch_count = 0;
+  // The hard bound of the event channel the factory sends to.
+  EventBacklogLimits event_backlog_limits;
   // Where the per-delivery tasks and the event publisher run (the workers).
   boost::asio::any_io_executor executor;
 };
@@ -79,7 +84,10 @@ platform::Result<std::string> poller_service_name(uint32_t chain_id);
 
 // The consume loop over built parts: the local steps of each delivery (UTF-8,
 // message reader, snapshot decoding), then its task at once; the broker's
-// prefetch bounds the requests in flight. Runs until the delivery stream ends
+// prefetch bounds the requests in flight. Before each delivery it waits, in
+// steps of kPacePoll, while EventPace says the event backlog is ahead of the
+// publisher; a stalled publisher stops that wait within a second, so requests
+// go on without events. Runs until the delivery stream ends
 // ("Connection closed", the stream's error as cause), an acknowledgement of
 // its own fails, or a task reports a failure, and returns that error.
 boost::asio::awaitable<platform::Error> run_consume_loop(PollerParts& parts, const ChainLogic& logic);
