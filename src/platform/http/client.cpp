@@ -1,5 +1,7 @@
 #include "platform/http/client.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -9,6 +11,9 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -280,19 +285,39 @@ class EngineCore {
  public:
   EngineCore() {
     global_init();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
     multi_ = curl_multi_init();
+    if (!multi_) return;
     // curl's own cache size follows the handles in flight (4 per handle), so
     // after a burst every returning connection beyond that was closed, and
     // the next burst paid for new ones (a handshake each over TLS).
-    if (multi_) set_cache_limit();
+    set_cache_limit();
+    // Driven by socket events: curl_multi_perform visits every transfer in
+    // flight on each call (a poll of its socket each), so a few thousand
+    // requests hung on a dead endpoint made every turn of the loop cost
+    // thousands of system calls and slowed every other request.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineCore::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
   ~EngineCore() {
-    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
-    active_.clear();
-    incoming_.clear();
-    for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) {
+      for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+      active_.clear();
+      incoming_.clear();
+      for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi_);
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
 
   bool ok() const { return multi_ != nullptr; }
@@ -303,7 +328,7 @@ class EngineCore {
       incoming_.push_back(std::move(t));
     }
     // One wake-up serves every submission until the loop takes them.
-    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(multi_);
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) wake();
   }
 
   // An easy handle for a new transfer: a used one when there is one (its
@@ -325,7 +350,7 @@ class EngineCore {
       std::lock_guard lock(mu_);
       cancels_.push_back(id);
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void stop() {
@@ -333,7 +358,7 @@ class EngineCore {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   std::uint64_t next_id() { return ++ids_; }
@@ -345,6 +370,7 @@ class EngineCore {
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    std::vector<epoll_event> events(256);
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> incoming;
       std::vector<std::uint64_t> cancels;
@@ -374,18 +400,73 @@ class EngineCore {
       for (std::uint64_t id : cancels) abort(id);
       set_cache_limit();
 
+      // Adding a transfer arms curl's timer at once, so the next wait is
+      // short when there is work.
+      int wait_ms = 1000;
+      if (timer_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+      }
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+          std::uint64_t count = 0;
+          (void)!::read(wake_fd_, &count, sizeof count);
+          continue;
+        }
+        int bits = 0;
+        if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, bits, &running);
+      }
+      if (timer_ && *timer_ <= std::chrono::steady_clock::now()) {
+        timer_.reset();  // curl sets it anew as it needs
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
  private:
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // curl's wishes for its sockets, kept in our epoll set.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* core = static_cast<EngineCore*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(core->epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+
+  // -1 clears curl's timer; 0 asks for an action as soon as possible.
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* core = static_cast<EngineCore*>(self);
+    if (timeout_ms < 0) {
+      core->timer_.reset();
+    } else {
+      core->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
   // curl counts the connections of transfers in flight against its cache
   // limit too, and once over it closes the oldest idle connection each time
   // a transfer ends. Requests hung on a dead endpoint would so push every
@@ -451,6 +532,8 @@ class EngineCore {
   }
 
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_fd_ = -1;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> incoming_;
@@ -463,6 +546,7 @@ class EngineCore {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
   long cache_limit_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> timer_;
 };
 
 class Engine {
