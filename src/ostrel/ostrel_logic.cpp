@@ -56,14 +56,17 @@ struct Operation {
 };
 
 // getTransaction with back-off. Each attempt has its own event; the waits are
-// on the asynchronous timer, the calls in a blocking section.
+// on the asynchronous timer. The call is awaited on the io thread rather than
+// in a blocking section: it holds no thread while in flight, and a hop to the
+// blocking pool and back would cost two thread hand-offs per call for nothing.
+// The answer is read on the io thread it resumes on (CPU work, never a wait).
 platform::runtime::Task<Result<svm::EncodedConfirmedTransactionWithStatusMeta>> fetch(const Operation& op) {
   const std::string sig = op.signature.display();
   uint32_t attempts = 0;
   for (;;) {
     EventWrapper attempt = op.event.create_child_event(EventName::GettingTransactionFromExternalChain);
-    auto fetched = co_await platform::runtime::blocking(
-        [&op] { return op.client->get_transaction_with_config(op.signature, transaction_config()); });
+    const svm::RpcTransactionConfig& config = transaction_config();
+    auto fetched = co_await op.client->get_transaction_with_config(op.signature, config);
     if (fetched) {
       (void)attempt.end_and_send_event(std::nullopt, false);
       platform::log::info(kTarget, "Recieve tx " + sig + " with no errors");

@@ -79,14 +79,29 @@ platform::Status read_json(const json::Value& v, RpcErrorObject& out) {
 
 }  // namespace
 
-platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::get_transaction_with_config(
-    const Signature& signature, const RpcTransactionConfig& config) const {
+platform::http::Request RpcClient::transaction_request(const Signature& signature,
+                                                      const RpcTransactionConfig& config) const {
   platform::http::Request request;
   request.method = platform::http::Method::Post;
   request.url = url_;
   request.body = get_transaction_body(next_id_.fetch_add(1, std::memory_order_relaxed), signature, config);
+  return request;
+}
 
-  auto response = http_.send_blocking(std::move(request));
+boost::asio::awaitable<platform::Result<EncodedConfirmedTransactionWithStatusMeta>>
+RpcClient::get_transaction_with_config(Signature signature, RpcTransactionConfig config) const {
+  platform::http::Request request = transaction_request(signature, config);
+  platform::Result<platform::http::Response> response = co_await http_.send(std::move(request));
+  co_return read_transaction_answer(std::move(response), signature);
+}
+
+platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::get_transaction_with_config_blocking(
+    const Signature& signature, const RpcTransactionConfig& config) const {
+  return read_transaction_answer(http_.send_blocking(transaction_request(signature, config)), signature);
+}
+
+platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::read_transaction_answer(
+    platform::Result<platform::http::Response> response, const Signature& signature) const {
   if (!response) return std::move(response).error();
   if (auto status = response->error_for_status(); !status) return std::move(status).error();
 

@@ -1,11 +1,15 @@
 #pragma once
-// Blocking JSON-RPC 2.0 client of the external SVM chain, for one URL.
+// JSON-RPC 2.0 client of the external SVM chain, for one URL.
 //
-// Every call waits on the calling thread for its answer, so it belongs in a
-// blocking section (platform::runtime::blocking), never on an io thread. One
-// client serves the whole process: it is safe for concurrent calls, and each
-// request is limited by the timeout given at creation. Creating it sends
-// nothing.
+// A call comes in two forms that send the same body and read the answer the
+// same way: an awaitable one for tasks, which holds no thread while the
+// request is in flight, and a blocking one for plain threads and tools, which
+// waits on the calling thread (and refuses on an io thread). The awaitable
+// form reads the answer (JSON of up to kMaxAnswerBytes) on the io thread it
+// resumes on: that is CPU work of a few milliseconds at most, not a wait.
+// One client serves the whole process: it is safe for concurrent calls, both
+// forms draw their ids from one sequence, and each request is limited by the
+// timeout given at creation. Creating it sends nothing.
 //
 // A call fails, with a display text that names the URL only in redacted form,
 // on a transport failure (the HTTP layer's text), an HTTP status outside 2xx,
@@ -25,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "ostrel/svm_types.hpp"
 #include "platform/core/result.hpp"
@@ -62,8 +68,12 @@ class RpcClient {
   RpcClient& operator=(const RpcClient&) = delete;
 
   // POSTs {"jsonrpc":"2.0","id":N,"method":"getTransaction","params":[sig, config]}
-  // and reads the result. Blocking.
-  platform::Result<EncodedConfirmedTransactionWithStatusMeta> get_transaction_with_config(
+  // and reads the result. The id is taken when the call starts; the client
+  // must outlive the await.
+  boost::asio::awaitable<platform::Result<EncodedConfirmedTransactionWithStatusMeta>> get_transaction_with_config(
+      Signature signature, RpcTransactionConfig config) const;
+  // The same, waiting on the calling thread.
+  platform::Result<EncodedConfirmedTransactionWithStatusMeta> get_transaction_with_config_blocking(
       const Signature& signature, const RpcTransactionConfig& config) const;
 
   // The URL as texts may show it (user info and query removed).
@@ -76,6 +86,12 @@ class RpcClient {
   RpcClient(std::string url, platform::http::Client http);
 
  private:
+  // The POST of one call, with the next id.
+  platform::http::Request transaction_request(const Signature& signature, const RpcTransactionConfig& config) const;
+  // The result of a call from what the HTTP layer returned.
+  platform::Result<EncodedConfirmedTransactionWithStatusMeta> read_transaction_answer(
+      platform::Result<platform::http::Response> response, const Signature& signature) const;
+
   std::string url_;
   std::string redacted_url_;
   // A shared handle over the process-wide HTTP engine; safe across threads.

@@ -339,7 +339,7 @@ TEST(SvmRpc, TransportFailureText) {
   }
   auto client = ostrel::svm::RpcClient::create(url).value();
   std::thread t([&] {
-    auto r = client->get_transaction_with_config(ostrel::svm::Signature::from_str(kSig).value(), {});
+    auto r = client->get_transaction_with_config_blocking(ostrel::svm::Signature::from_str(kSig).value(), {});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("error sending request for url (" + url + ")"));
   });
