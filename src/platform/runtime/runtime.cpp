@@ -42,6 +42,18 @@ std::size_t cpu_count() {
   return n == 0 ? 1 : n;
 }
 
+// Tasks mostly wait: the sockets are driven by the AMQP owner threads and the
+// HTTP engine's thread, which post completions here. Every post wakes an idle
+// worker if there is one, and on a virtual machine each such wake-up and sleep
+// costs more than the handler it runs, so a quarter of the CPUs (two at least,
+// when there are two) keeps the tasks' CPU work parallel without paying for
+// idle threads. Measured with the worker at 0 and 20 ms peers on 8 CPUs: two
+// threads took a third less CPU per message than eight, at no loss of rate.
+std::size_t default_worker_threads() {
+  const std::size_t cpus = cpu_count();
+  return std::min(cpus, std::max<std::size_t>(2, cpus / 4));
+}
+
 // Used by blocking sections that run without a runtime (tools, some tests):
 // a blocking call must still leave the caller's thread.
 asio::thread_pool& fallback_pool() {
@@ -66,7 +78,7 @@ struct Runtime::Impl {
 Runtime::Runtime() = default;
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
-  std::size_t workers = options.worker_threads ? options.worker_threads : cpu_count();
+  std::size_t workers = options.worker_threads ? options.worker_threads : default_worker_threads();
   std::size_t blocking =
       options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(8, 4 * cpu_count());
   std::unique_ptr<Runtime> rt(new Runtime());
