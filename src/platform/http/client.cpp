@@ -440,8 +440,9 @@ class EngineCore {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  // curl's wishes for its sockets, kept in our epoll set.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  // curl's wishes for its sockets, kept in our epoll set. A socket curl has
+  // not seen before carries no mark yet; it is added, the others changed.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* mark) {
     auto* core = static_cast<EngineCore*>(self);
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -450,9 +451,12 @@ class EngineCore {
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
-    if (::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(core->epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (mark && ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    // Not in the set yet, or no longer (a number reused without a removal).
+    if (::epoll_ctl(core->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
+    curl_multi_assign(core->multi_, fd, core);
     return 0;
   }
 
