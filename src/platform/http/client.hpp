@@ -2,8 +2,11 @@
 // HTTP/1.1 and HTTP/2 client over libcurl.
 //
 // All transfers of the process run on one curl multi handle driven by one
-// thread of its own; a request in flight holds no thread. Connections are kept
-// in the multi handle's cache and reused per endpoint (and per TLS settings).
+// thread of its own, woken only by the sockets that have something to do; a
+// request in flight holds no thread, and requests hung elsewhere cost the
+// others nothing. Connections are kept in the multi handle's cache and reused
+// per endpoint (and per TLS settings): up to 512 idle ones, besides those in
+// use. Over HTTP/1.1 a request without an answer holds its connection.
 // Answers in gzip, deflate, br or zstd are decoded. TLS is verified (peer and
 // host name) against the system store; SSL_CERT_FILE and SSL_CERT_DIR are
 // honoured, and `ClientOptions::ca_file` / `ca_dir` replace the store.
