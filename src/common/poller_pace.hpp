@@ -39,8 +39,11 @@ namespace common {
 // Kept low because the requests in flight add their events on top of it.
 inline constexpr std::size_t kPaceMinEvents = 100;
 // The backlog the gate aims at, as time of publishing: enough that the
-// publisher never runs dry between two polls, well under a second of events.
-inline constexpr std::chrono::milliseconds kPaceBacklogTarget{500};
+// publisher never runs dry between two polls, and short because the requests
+// in flight add their events on top (up to a prefetch's worth of requests,
+// tenths of a second at the publisher's pace), so the whole stays well under
+// a second of events.
+inline constexpr std::chrono::milliseconds kPaceBacklogTarget{300};
 // The publish rate: the events released per window this long, averaged
 // with the rate before it so that one slow window moves the bound by half.
 inline constexpr std::chrono::milliseconds kPaceRateWindow{250};

@@ -58,7 +58,7 @@ TEST(EventPaceTest, WaitsAboveTheSoftBoundOnlyWhilePublishesFinish) {
   EXPECT_TRUE(pace.should_wait(t0 + 5s + 15ms, heavy));
 }
 
-TEST(EventPaceTest, SoftBoundIsHalfASecondOfTheMeasuredRateWithinItsLimits) {
+TEST(EventPaceTest, SoftBoundFollowsTheMeasuredRateWithinItsLimits) {
   const EventBacklogLimits limits{};  // the worker's: 20 000 events, 16 MiB
   EventPace pace(limits);
   EventPace::Clock::time_point now{};
@@ -76,9 +76,9 @@ TEST(EventPaceTest, SoftBoundIsHalfASecondOfTheMeasuredRateWithinItsLimits) {
     std::size_t bound;
   };
   const Case cases[] = {
-      {4000, 2000},                                               // half a second of events
+      {4000, 1200},                                               // 0.3 s of events
       {100000, limits.max_events / common::kPaceHardBoundShare},  // capped well below the hard bound
-      {4000, 2000},                                               // and back
+      {4000, 1200},                                               // and back
       {0, common::kPaceMinEvents},                                // never below a batch
   };
   for (const Case& c : cases) {
