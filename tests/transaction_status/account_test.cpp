@@ -285,6 +285,25 @@ TEST(ZstdAccountData, FrameAskingForAWindowPastTheCapIsRefused) {
   EXPECT_EQ(decode_zstd_account(streamed), content);
 }
 
+// The decoding context is kept per thread: each call starts from a clean
+// frame state and its own window limit, whatever the call before it did.
+TEST(ZstdAccountData, EachCallOnAThreadStartsClean) {
+  auto frame = [](int window_log) {
+    return Bytes{0x28, 0xb5, 0x2f, 0xfd, 0x00, static_cast<uint8_t>((window_log - 10) << 3), 0x09, 0x00, 0x00, 'A'};
+  };
+  Bytes content(5000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 % 251);
+  const Bytes whole = zstd_frame(content);
+  const Bytes cut(whole.begin(), whole.begin() + whole.size() / 2);
+  EXPECT_EQ(zstd_decompress(cut), std::nullopt);  // leaves a frame half read
+  EXPECT_EQ(zstd_decompress(whole), content);
+  EXPECT_EQ(zstd_decompress(frame(13), 1 << 13), Bytes{'A'});
+  EXPECT_EQ(zstd_decompress(frame(13), 1 << 12), std::nullopt);
+  EXPECT_EQ(zstd_decompress(frame(27), 1 << 27), Bytes{'A'});
+  EXPECT_EQ(zstd_decompress(frame(25)), std::nullopt);
+  EXPECT_EQ(zstd_decompress(whole), content);
+}
+
 TEST(UiTokenAmount, Forms) {
   struct Case {
     std::string text;

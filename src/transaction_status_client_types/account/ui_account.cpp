@@ -30,6 +30,9 @@ struct DStreamDeleter {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
+// A decoding context up to this size is kept for the thread's next frame.
+constexpr std::size_t kKeptDStreamBytes = std::size_t{1} << 20;
+
 // The smallest window log whose window holds `bytes`, within what the zstd
 // format allows (2^10 to 2^31).
 int window_log_for(std::size_t bytes) {
@@ -102,9 +105,21 @@ platform::Status read_json(const json::Value& v, UiAccountData& out) {
 std::optional<Bytes> zstd_decompress(std::span<const uint8_t> input, std::size_t max_output) {
   // An empty input holds no frame, which the stream decoder would not notice.
   if (input.empty()) return std::nullopt;
-  std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
+  // One context per thread, reset for every frame: creating one costs large
+  // allocations (and their page faults) for every account. A context that
+  // grew beyond kKeptDStreamBytes on a large frame is freed after it rather
+  // than held for the life of the thread.
+  thread_local std::unique_ptr<ZSTD_DStream, DStreamDeleter> kept;
+  std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream = std::move(kept);
+  if (!stream) stream.reset(ZSTD_createDStream());
   if (!stream) return std::nullopt;
-  if (ZSTD_isError(ZSTD_initDStream(stream.get()))) return std::nullopt;
+  struct GiveBack {
+    std::unique_ptr<ZSTD_DStream, DStreamDeleter>& stream;
+    ~GiveBack() {
+      if (stream && ZSTD_sizeof_DStream(stream.get()) <= kKeptDStreamBytes) kept = std::move(stream);
+    }
+  } give_back{stream};
+  if (ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_and_parameters))) return std::nullopt;
   // The decoder reserves the window a frame declares (up to 128 MiB by
   // default), whatever the frame then holds. No frame of at most `max_output`
   // bytes needs a window larger than that rounded up to a power of two, so a
