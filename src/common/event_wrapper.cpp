@@ -1,8 +1,10 @@
 #include "common/event_wrapper.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -14,9 +16,36 @@ namespace common {
 
 namespace {
 
+// Bumped in a forked child, so that no thread there hands out bytes its
+// parent also held.
+std::atomic<uint64_t> g_fork_generation{0};
+
+// Random bytes for ids, drawn from RAND_bytes in blocks: each call of it
+// checks for a fork with getpid, a system call, which per id is a cost of
+// its own. The bytes stay those of OpenSSL's per-thread DRBG (seeded and
+// reseeded from the OS), each handed out once.
+bool take_buffered_random(uint8_t* out, size_t n) {
+  static const bool watching_forks [[maybe_unused]] =
+      pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  struct Block {
+    std::array<uint8_t, 4096> bytes;
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation || block.bytes.size() - block.used < n) {
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) return false;
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(out, block.bytes.data() + block.used, n);
+  block.used += n;
+  return true;
+}
+
 void fill_random(std::array<uint8_t, 16>& bytes) {
-  // OpenSSL keeps a DRBG per thread, seeded and reseeded from the OS.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
+  if (take_buffered_random(bytes.data(), bytes.size())) return;
   // The DRBG failing means the OS source failed too; the kernel's device is
   // the last resort, so an event never goes without an id.
   thread_local std::random_device device;
