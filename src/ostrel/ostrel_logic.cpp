@@ -48,6 +48,8 @@ struct Operation {
   common::TransactionExecutionRequestType type;
   std::string request_account_address;
   svm::Signature signature;
+  // The signature's text, made once for every line and error that names it.
+  std::string sig;
   common::RequestData request;
   EventWrapper event;
   std::shared_ptr<svm::RpcClient> client;
@@ -61,7 +63,7 @@ struct Operation {
 // blocking pool and back would cost two thread hand-offs per call for nothing.
 // The answer is read on the io thread it resumes on (CPU work, never a wait).
 platform::runtime::Task<Result<svm::EncodedConfirmedTransactionWithStatusMeta>> fetch(const Operation& op) {
-  const std::string sig = op.signature.display();
+  const std::string& sig = op.sig;
   uint32_t attempts = 0;
   for (;;) {
     EventWrapper attempt = op.event.create_child_event(EventName::GettingTransactionFromExternalChain);
@@ -91,7 +93,7 @@ platform::runtime::Task<Result<svm::EncodedConfirmedTransactionWithStatusMeta>> 
 
 Result<CompleteData> finish_swap(const Operation& op, const svm::UiTransactionStatusMeta& meta,
                                  const EventWrapper& check) {
-  const std::string sig = op.signature.display();
+  const std::string& sig = op.sig;
   platform::log::info(kTarget, "Start processing swap tx " + sig);
   const common::RequestData::Swap* swap = op.request.as_swap();
   if (!swap) return fail_step(check, "No target token found for tx " + sig);
@@ -105,7 +107,8 @@ Result<CompleteData> finish_swap(const Operation& op, const svm::UiTransactionSt
   if (!mint) return fail_step(check, "Invalid output mint for tx " + sig + ": " + *mint_text);
 
   const svm::Pubkey vault = liquidity_vault();
-  platform::log::info(kTarget, "Liquidity pool account: " + vault.display());
+  static const std::string vault_text = vault.display();
+  platform::log::info(kTarget, "Liquidity pool account: " + vault_text);
 
   auto balances = OstrelLogic::get_token_balances(meta, vault, *mint);
   if (!balances) {
@@ -184,8 +187,9 @@ common::ProcessMessageResult OstrelLogic::process_message(const common::PollerMe
                                                           common::EventWrapper event) const {
   auto signature = svm::Signature::from_str(message.transaction_hash);
   if (!signature) return fail_at_once(std::move(signature).error());
+  std::string sig = signature->display();
   return run(Operation{message.transaction_hash, message.type, message.request_account_address, *signature,
-                       std::move(request), std::move(event), external_rpc_client,
+                       std::move(sig), std::move(request), std::move(event), external_rpc_client,
                        external_rpc_retry_initial_delay, external_rpc_retry_max_attempts});
 }
 
