@@ -67,6 +67,14 @@ asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key,
                                    std::move(payload));
 }
 
+asio::awaitable<std::vector<Status>> AmqpConnection::publish_messages(std::string routing_key,
+                                                                     std::vector<std::string> payloads,
+                                                                     AmqpProperties properties) const {
+  auto pool = pool_;
+  co_return co_await pool->publish_batch(exchange_name_, std::move(routing_key), true, std::move(properties),
+                                         std::move(payloads));
+}
+
 asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key,
                                                                   std::string payload) const {
   co_return co_await publish_confirmed_to(exchange_name_, std::move(routing_key), std::move(payload));

@@ -3,13 +3,15 @@
 // operations use, and a connection pool shared by every copy. Each operation
 // opens a channel of its own through `get_channel`, sends one method, awaits
 // its outcome and drops the channel (closed with 200 "OK"); the consumer keeps
-// its channel for its own life. Operations neither log nor retry.
+// its channel for its own life, and a batch of publishes takes a channel per
+// message. Operations neither log nor retry.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +81,11 @@ class AmqpConnection {
   boost::asio::awaitable<platform::Status> publish_message(std::string routing_key,
                                                            std::string payload,
                                                            AmqpProperties properties) const;
+  // publish_message of each payload in turn, in one hand-off to the pool
+  // (Pool::publish_batch): one Status per payload, in order.
+  boost::asio::awaitable<std::vector<platform::Status>> publish_messages(std::string routing_key,
+                                                                         std::vector<std::string> payloads,
+                                                                         AmqpProperties properties) const;
   // A publish the broker vouches for: its channel in confirm mode, delivery
   // mode 2 (persistent), mandatory on; success only on basic.ack. Unroutable
   // (basic.return), basic.nack or a channel closed by the broker (for example

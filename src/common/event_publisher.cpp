@@ -46,19 +46,26 @@ void report_dropped_events(EventBacklog& backlog) {
 }
 
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
-                                                 EventPublishFn publish, std::shared_ptr<EventBacklog> backlog,
+                                                 EventBatchPublishFn publish, std::shared_ptr<EventBacklog> backlog,
                                                  Semaphore::Permit slot) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> bodies;
+  sizes.reserve(batch.size());
+  bodies.reserve(batch.size());
   for (auto& event : batch) {
-    const std::size_t bytes = event.approx_json_size();
-    std::string body = event.serialize();
-    // Drop the event before the wait: a slow broker then holds only bodies in
-    // flight, not the batch twice over.
+    sizes.push_back(event.approx_json_size());
+    bodies.push_back(event.serialize());
+    // Each event goes once serialized: a slow broker then holds the bodies,
+    // not the batch twice over.
     event = GenericOtelEventPayload{};
-    platform::Status status = co_await publish(std::move(body));
-    if (!status.ok()) {
-      platform::log::error(kTarget, "Error publishing event: " + status.error().debug());
-    }
-    if (backlog) backlog->release(bytes);
+  }
+  batch.clear();
+  std::vector<platform::Status> results = co_await publish(std::move(bodies));
+  for (const platform::Status& status : results) {
+    if (!status.ok()) platform::log::error(kTarget, "Error publishing event: " + status.error().debug());
+  }
+  if (backlog) {
+    for (std::size_t bytes : sizes) backlog->release(bytes);
   }
   slot.release();
 }
@@ -92,8 +99,8 @@ boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpCon
   auto dispatch = [&connection, &executor, &backlog](std::vector<GenericOtelEventPayload> batch,
                                                      Semaphore::Permit slot) {
     // Each batch task holds its own copy, which shares the pool.
-    EventPublishFn publish = [conn = connection](std::string body) {
-      return conn.publish_message(std::string(), std::move(body), AmqpProperties{});
+    EventBatchPublishFn publish = [conn = connection](std::vector<std::string> bodies) {
+      return conn.publish_messages(std::string(), std::move(bodies), AmqpProperties{});
     };
     platform::runtime::spawn(executor,
                              publish_event_batch(std::move(batch), std::move(publish), backlog, std::move(slot)),

@@ -3,13 +3,15 @@
 // waiting events in batches of at most 100 and hands each batch to a detached
 // batch task that publishes the events in order as compact JSON to the event
 // exchange (empty routing key, no properties), each publish finished before
-// the next. A failed publish is logged and the event dropped; nothing is
-// retried. The task ends once every sender is gone and the channel is drained.
+// the next: the whole batch goes to one pooled connection's thread in one
+// hand-off (AmqpConnection::publish_messages), a channel per event as before.
+// A failed publish is logged and the event dropped; nothing is retried. The
+// task ends once every sender is gone and the channel is drained.
 //
 // Batch tasks run side by side, at most four per pooled broker connection, so
 // the publishes spread over the pool; while all are busy the events wait in
-// the channel and the next batch takes more of them. An event leaves the
-// backlog (event_wrapper.hpp) when its publish has finished, so batches in
+// the channel and the next batch takes more of them. A batch's events leave
+// the backlog (event_wrapper.hpp) when the batch has finished, so batches in
 // flight count towards its bound. Events dropped at the bound are reported
 // once per interval: ERROR "Event backlog full ({events} events or {bytes}
 // bytes waiting to be published), new events dropped: {n}".
@@ -45,15 +47,18 @@ struct EventPublisherOptions {
   std::chrono::milliseconds drop_report_interval{10000};
 };
 
-// Publishes one event body; the AMQP form is publish_message("", body, {}).
-using EventPublishFn = std::function<boost::asio::awaitable<platform::Status>(std::string body)>;
+// Publishes event bodies one after the other, each finished before the next
+// starts, and gives one Status per body in order; the AMQP form is
+// publish_messages("", bodies, {}).
+using EventBatchPublishFn =
+    std::function<boost::asio::awaitable<std::vector<platform::Status>>(std::vector<std::string> bodies)>;
 
-// Publishes `batch` one event after the other, each publish finished before the
-// next starts; a failure writes "Error publishing event: {:?}" and the batch
-// goes on. Each finished event is released from `backlog` (when given), and
-// `slot` is held until the batch ends.
+// Publishes `batch` in order in one call of `publish`; each failure writes
+// "Error publishing event: {:?}", in event order, and the others go out all
+// the same. Every event is released from `backlog` (when given) once the
+// batch has finished, and `slot` is held until then.
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
-                                                 EventPublishFn publish,
+                                                 EventBatchPublishFn publish,
                                                  std::shared_ptr<EventBacklog> backlog = nullptr,
                                                  platform::runtime::Semaphore::Permit slot = {});
 

@@ -100,39 +100,41 @@ TEST(EventPublisher, LoneEventOnIdleChannelIsABatchOfOneAndTaskWaitsForSenders) 
   EXPECT_TRUE(ended);
 }
 
-TEST(EventPublisherBatch, FailureIsLoggedOnceAndTheBatchGoesOnInOrder) {
+TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedOnce) {
   LogCapture logs;
-  std::vector<std::string> bodies;
-  int in_flight = 0, max_in_flight = 0;
+  std::vector<std::vector<std::string>> calls;
   boost::asio::io_context io;
-  EventPublishFn publish = [&](std::string body) -> boost::asio::awaitable<platform::Status> {
-    max_in_flight = std::max(max_in_flight, ++in_flight);
-    // A publish takes time; the next must not start meanwhile.
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                std::chrono::milliseconds(2));
+  EventBatchPublishFn publish =
+      [&](std::vector<std::string> bodies) -> boost::asio::awaitable<std::vector<platform::Status>> {
+    // Publishing takes time: nothing is logged before it has finished.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
     co_await t.async_wait(boost::asio::use_awaitable);
-    --in_flight;
-    bodies.push_back(body);
-    if (bodies.size() == 2)
-      co_return platform::Error("Error occurred while creating a new object: broker down",
-                                {"IO error: Connection refused"});
-    co_return platform::ok_status();
+    EXPECT_TRUE(logs.lines.empty());
+    calls.push_back(bodies);
+    std::vector<platform::Status> results(bodies.size());
+    results[1] = platform::Error("Error occurred while creating a new object: broker down",
+                                 {"IO error: Connection refused"});
+    results[3] = platform::Error("invalid channel state: \"Error\"");
+    co_return results;
   };
   std::vector<GenericOtelEventPayload> batch;
-  for (int i = 0; i < 4; ++i) batch.push_back(numbered(i));
+  for (int i = 0; i < 5; ++i) batch.push_back(numbered(i));
   const std::string first_body = batch[0].serialize();
   boost::asio::co_spawn(io, publish_event_batch(std::move(batch), publish), boost::asio::detached);
   io.run();
 
-  ASSERT_EQ(bodies.size(), 4u);  // the failed event is not published again
+  ASSERT_EQ(calls.size(), 1u);  // one hand-off; the failed events are not published again
+  const auto& bodies = calls[0];
+  ASSERT_EQ(bodies.size(), 5u);
   EXPECT_EQ(bodies[0], first_body);
-  for (int i = 0; i < 4; ++i) EXPECT_THAT(bodies[i], ::testing::HasSubstr("\"span-" + std::to_string(i) + "\""));
-  EXPECT_EQ(max_in_flight, 1);
-  ASSERT_EQ(logs.lines.size(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_THAT(bodies[i], ::testing::HasSubstr("\"span-" + std::to_string(i) + "\""));
+  ASSERT_EQ(logs.lines.size(), 2u);
   EXPECT_THAT(logs.lines[0],
               ::testing::EndsWith(
                   " ERROR common::poller: Error publishing event: Error occurred while creating a new "
                   "object: broker down\\n\\nCaused by:\\n    IO error: Connection refused"));
+  EXPECT_THAT(logs.lines[1], ::testing::EndsWith(" ERROR common::poller: Error publishing event: invalid "
+                                                 "channel state: \"Error\""));
 }
 
 // With every slot taken the publisher stops receiving: the events wait in the
@@ -163,17 +165,19 @@ TEST(EventPublisher, BusyBatchTasksHoldTheRestInTheChannel) {
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
 }
 
-TEST(EventPublisherBatch, EachEventLeavesTheBacklogWhenItsPublishHasFinished) {
+TEST(EventPublisherBatch, TheBatchsEventsLeaveTheBacklogWhenItHasFinished) {
   LogCapture logs;
   auto channel = make_event_channel();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
   auto backlog = channel.receiver.backlog();
   std::vector<size_t> during;
   boost::asio::io_context io;
-  EventPublishFn publish = [&](std::string) -> boost::asio::awaitable<platform::Status> {
+  EventBatchPublishFn publish =
+      [&](std::vector<std::string> bodies) -> boost::asio::awaitable<std::vector<platform::Status>> {
     during.push_back(backlog->status().events);
-    if (during.size() == 2) co_return platform::Error("broker down");
-    co_return platform::ok_status();
+    std::vector<platform::Status> results(bodies.size());
+    results[1] = platform::Error("broker down");
+    co_return results;
   };
   platform::runtime::Semaphore slots(1);
   boost::asio::co_spawn(
@@ -185,7 +189,7 @@ TEST(EventPublisherBatch, EachEventLeavesTheBacklogWhenItsPublishHasFinished) {
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(during, (std::vector<size_t>{3, 2, 1}));
+  EXPECT_EQ(during, (std::vector<size_t>{3}));  // all still counted while publishing
   EXPECT_EQ(backlog->status().events, 0u);  // the failed one left too
   EXPECT_EQ(backlog->status().bytes, 0u);
   EXPECT_EQ(slots.available(), 1u);  // the batch gave its slot back

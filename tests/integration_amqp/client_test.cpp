@@ -391,6 +391,39 @@ TEST_F(AmqpTlsTest, AHostNameTheCertificateDoesNotNameIsRefused) {
   EXPECT_THAT(st.error().debug(), Not(HasSubstr("guest:guest")));
 }
 
+// Over TLS the library writes each frame itself instead of the turn's one
+// write: a batch still settles every body and each arrives whole.
+TEST_F(AmqpTlsTest, ABatchOverTlsArrivesWhole) {
+  setenv("SSL_CERT_FILE", ca_.c_str(), 1);
+  auto plain = pool();
+  std::string queue = temp_queue(plain);
+  auto tls = Pool::create("amqps://guest:guest@localhost:" + port_ + "/%2f", rt_.executor());
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 30; ++i) bodies.push_back(std::to_string(i) + std::string(i == 5 ? 200000 : 20, 'x'));
+  auto results = rt_.run(tls->publish_batch("", queue, true, {}, bodies));
+  ASSERT_EQ(results.size(), bodies.size());
+  for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error().debug();
+  auto received = rt_.run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto ch = co_await plain->get_channel();
+    if (!ch) co_return ch.error();
+    auto consumer = co_await ch->basic_consume(queue, "", {}, {});
+    if (!consumer) co_return consumer.error();
+    std::vector<std::string> out;
+    while (out.size() < bodies.size()) {
+      auto d = co_await consumer->next();
+      if (!d) co_return d.error();
+      if (auto s = co_await d->ack(); !s) co_return s.error();
+      out.push_back(std::move(d->body));
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(received.ok()) << received.error().debug();
+  std::sort(received->begin(), received->end());
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_TRUE(*received == bodies) << "bodies lost, repeated or changed";
+  EXPECT_EQ(tls->status().opened, 1u);
+}
+
 TEST_F(AmqpTlsTest, ABrokerSignedByAnUntrustedCaIsRefused) {
   // The system roots alone do not know the test CA.
   setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);

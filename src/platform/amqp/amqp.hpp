@@ -248,8 +248,22 @@ class Pool {
 
   // get_channel, basic.publish on the channel and dropping it, in one trip to
   // the connection's thread: the same frames and errors, less waiting.
+  // Success means the frames were written, as for basic_publish.
   boost::asio::awaitable<Status> publish(std::string exchange, std::string routing_key, bool mandatory,
                                          BasicProperties properties, std::string body);
+
+  // `publish` of each body in turn, handed to one pooled connection's thread
+  // in one go: one Status per body, in order, once every body is done. On the
+  // wire each body is as with `publish` (channel.open; on open-ok
+  // basic.publish and channel.close 200 "OK"), and the next body's
+  // channel.open follows that body's publish, so the bodies go out in order.
+  // A failure is that body's alone; when the connection goes, the bodies not
+  // tried yet go to another connection, as separate publishes would. A batch
+  // counts as one publish towards spreading publishes over the connections.
+  // An empty batch touches no connection.
+  boost::asio::awaitable<std::vector<Status>> publish_batch(std::string exchange, std::string routing_key,
+                                                            bool mandatory, BasicProperties properties,
+                                                            std::vector<std::string> bodies);
 
   PoolStatus status() const;
   // The address with user info and query removed, for texts.

@@ -413,6 +413,36 @@ struct Slot {
   }
 };
 
+// A publish batch on the owner thread: one body at a time, each on a channel
+// of its own, every step chained here without a trip to another thread.
+// Owned by whatever waits for its next step (the opening channel's pending
+// reply, the turn's write).
+struct BatchRun : std::enable_shared_from_this<BatchRun> {
+  std::shared_ptr<PublishBatch> job;
+  std::size_t from = 0;  // the first body of this run
+  std::size_t next = 0;  // the body being opened; those before it were tried
+  std::vector<Status> results;  // of bodies [from, next)
+  int unwritten = 0;            // bodies whose frames wait in the turn's write
+  bool stopped = false;         // nothing more is tried
+  BatchDone done;
+  bool stepping = false;
+  bool again = false;
+
+  void advance(ConnectionImpl& c);
+  void step(ConnectionImpl& c);
+  void opened(ConnectionImpl& c, ReplyResult reply);
+  void written(std::size_t index, Status status);
+  void maybe_finish();
+};
+
+// What waits for the turn's write: a caller's completion, or a batch's body.
+struct AfterFlush {
+  ReplyDone done;
+  Reply reply;
+  std::shared_ptr<BatchRun> batch;  // instead of `done`, when set
+  std::size_t index = 0;
+};
+
 // Owner threads are detached: no io thread ever waits for one (a close waits
 // for close-ok, a write can block on a blocked broker). Those asked to stop
 // are counted until they end, so that leaving the process gives them a
@@ -579,25 +609,15 @@ class ConnectionImpl {
     s.pending.push_back(std::move(p));
   }
 
-  // channel.open, then on open-ok basic.publish and channel.close, all on
-  // this thread: the same frames as opening a channel for the caller,
-  // publishing on it and dropping it, without three trips between threads.
-  void open_publish_close(PublishJob job, ReplyDone done) {
-    struct Then : Next {
-      PublishJob job;
-      ReplyDone done;
-      void on_reply(ConnectionImpl& c, ReplyResult reply) override {
-        if (!reply) return done.complete(std::move(reply).error());
-        const uint16_t channel = reply->channel;
-        c.publish(channel, job.exchange, job.routing_key, job.mandatory, job.immediate, job.properties, job.body,
-                  false, std::move(done));
-        c.release_channel(channel);
-      }
-    };
-    auto then = std::make_unique<Then>();
-    then->job = std::move(job);
-    then->done = std::move(done);
-    open_channel(ReplyDone(), std::move(then));
+  // op_publish_batch: see connection.hpp.
+  void publish_batch(std::shared_ptr<PublishBatch> job, std::size_t from, BatchDone done) {
+    auto run = std::make_shared<BatchRun>();
+    run->job = std::move(job);
+    run->from = from;
+    run->next = from;
+    run->results.reserve(run->job->bodies.size() - from);
+    run->done = std::move(done);
+    run->advance(*this);
   }
 
   void release_channel(uint16_t channel) {
@@ -641,6 +661,18 @@ class ConnectionImpl {
     if (confirmed && !s->confirm_mode) {
       return done.complete(invalid_channel_state_error("NotInConfirmMode"));
     }
+    if (Status st = publish_frames(channel, exchange, routing_key, mandatory, immediate, properties, body); !st) {
+      return done.complete(std::move(st).error());
+    }
+    if (!confirmed) return sent(std::move(done), reply_on(channel));
+    s->confirms.push_back(Confirm{s->next_seq++, std::nullopt, std::move(done)});
+  }
+
+  // The frames of basic.publish and its content on `channel`: into the turn's
+  // write, or sent by the library. A failure fails the connection.
+  Status publish_frames(uint16_t channel, const std::string& exchange, const std::string& routing_key,
+                        bool mandatory, bool immediate, const BasicProperties& properties,
+                        const std::string& body) {
     PropertiesOut props(properties);
     amqp_bytes_t payload = bytes_of(body);
     int rc;
@@ -661,10 +693,31 @@ class ConnectionImpl {
     if (rc != AMQP_STATUS_OK) {
       Error e = status_error(rc);
       fail(e);
-      return done.complete(std::move(e));
+      return e;
     }
-    if (!confirmed) return sent(std::move(done), reply_on(channel));
-    s->confirms.push_back(Confirm{s->next_seq++, std::nullopt, std::move(done)});
+    return {};
+  }
+
+  // One body of a batch on its newly opened channel; false when the
+  // connection failed doing so. Its outcome reaches the batch once written.
+  bool publish_batch_body(BatchRun& run, uint16_t channel) {
+    const PublishBatch& job = *run.job;
+    std::string& body = run.job->bodies[run.next];
+    Status st = publish_frames(channel, job.exchange, job.routing_key, job.mandatory, false, job.properties, body);
+    std::string().swap(body);  // its bytes are in the write now
+    if (!st) {
+      run.results.push_back(std::move(st));
+      return false;
+    }
+    run.results.emplace_back();
+    if (buffered_ && !out_.empty()) {
+      ++run.unwritten;
+      AfterFlush w;
+      w.batch = run.shared_from_this();
+      w.index = run.results.size() - 1;
+      after_flush_.push_back(std::move(w));
+    }
+    return true;
   }
 
   void ack(uint16_t channel, uint64_t tag, bool multiple, std::optional<bool> nack_requeue,
@@ -1070,7 +1123,13 @@ class ConnectionImpl {
     out_.clear();
     auto unsent = std::move(after_flush_);
     after_flush_.clear();
-    for (auto& [done, reply] : unsent) done.complete(why);
+    for (auto& w : unsent) {
+      if (w.batch) {
+        w.batch->written(w.index, why);
+      } else {
+        w.done.complete(why);
+      }
+    }
     for (auto& [id, s] : slots_) {
       close_slot(s, why);
       s.set_state(ChanState::Lost);
@@ -1131,7 +1190,10 @@ class ConnectionImpl {
   // they wait in the turn's write.
   void sent(ReplyDone done, Reply reply) {
     if (buffered_ && !out_.empty()) {
-      after_flush_.emplace_back(std::move(done), std::move(reply));
+      AfterFlush w;
+      w.done = std::move(done);
+      w.reply = std::move(reply);
+      after_flush_.push_back(std::move(w));
       return;
     }
     done.complete(std::move(reply));
@@ -1148,7 +1210,13 @@ class ConnectionImpl {
     }
     auto written = std::move(after_flush_);
     after_flush_.clear();
-    for (auto& [done, reply] : written) done.complete(std::move(reply));
+    for (auto& w : written) {
+      if (w.batch) {
+        w.batch->written(w.index, Status{});
+      } else {
+        w.done.complete(std::move(w.reply));
+      }
+    }
     return true;
   }
 
@@ -1200,7 +1268,7 @@ class ConnectionImpl {
   // written with one send; over TLS each goes through the library.
   bool buffered_ = false;
   FrameWriter out_;
-  std::vector<std::pair<ReplyDone, Reply>> after_flush_;
+  std::vector<AfterFlush> after_flush_;
   uint16_t channel_max_ = 65535;
   int heartbeat_ = 0;
   std::map<uint16_t, Slot> slots_;
@@ -1218,10 +1286,87 @@ void run_connection(const std::shared_ptr<ConnectionImpl>& impl, Completion<Stat
   impl->run(std::move(connected));
 }
 void op_open_channel(ConnectionImpl& c, ReplyDone done) { c.open_channel(std::move(done)); }
-void op_open_publish_close(ConnectionImpl& c, PublishJob job, ReplyDone done) {
-  c.open_publish_close(std::move(job), std::move(done));
+void op_publish_batch(ConnectionImpl& c, std::shared_ptr<PublishBatch> batch, std::size_t from, BatchDone done) {
+  c.publish_batch(std::move(batch), from, std::move(done));
 }
 void op_release_channel(ConnectionImpl& c, uint16_t channel) { c.release_channel(channel); }
+
+namespace {
+
+// Runs the steps one after the other: a step that ends at once (a channel
+// refused before it was asked for) comes back here instead of nesting.
+void BatchRun::advance(ConnectionImpl& c) {
+  if (stepping) {
+    again = true;
+    return;
+  }
+  stepping = true;
+  do {
+    again = false;
+    step(c);
+  } while (again);
+  stepping = false;
+}
+
+void BatchRun::step(ConnectionImpl& c) {
+  if (!stopped && next == job->bodies.size()) stopped = true;
+  if (stopped) return maybe_finish();
+  if (!c.alive()) {
+    // The connection went between two bodies: the rest are left for another
+    // one, as a publish after this one would have taken another. The first
+    // body is tried all the same and fails, so every run settles one.
+    if (next == from) {
+      results.push_back(c.down_error());
+      ++next;
+    }
+    stopped = true;
+    return maybe_finish();
+  }
+  struct Then : Next {
+    std::shared_ptr<BatchRun> run;
+    void on_reply(ConnectionImpl& c, ReplyResult reply) override { run->opened(c, std::move(reply)); }
+  };
+  auto then = std::make_unique<Then>();
+  then->run = shared_from_this();
+  c.open_channel(ReplyDone(), std::move(then));
+}
+
+void BatchRun::opened(ConnectionImpl& c, ReplyResult reply) {
+  if (!reply) {
+    // Lost with the connection: left for another one, unless it is the first.
+    if (!c.alive() && next != from) {
+      stopped = true;
+      return maybe_finish();
+    }
+    results.push_back(std::move(reply).error());
+    ++next;
+    return advance(c);
+  }
+  const uint16_t channel = reply->channel;
+  const bool published = c.publish_batch_body(*this, channel);
+  ++next;
+  if (!published) {
+    stopped = true;
+    return maybe_finish();
+  }
+  c.release_channel(channel);
+  advance(c);
+}
+
+void BatchRun::written(std::size_t index, Status status) {
+  results[index] = std::move(status);
+  --unwritten;
+  maybe_finish();
+}
+
+void BatchRun::maybe_finish() {
+  if (!stopped || unwritten > 0 || !done) return;
+  BatchReply reply;
+  reply.results = std::move(results);
+  done.complete(std::move(reply));
+}
+
+}  // namespace
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -153,20 +154,33 @@ ConnState connection_state(const ConnectionImpl& impl);
 // Runs the connection on the calling thread until it ends.
 void run_connection(const std::shared_ptr<ConnectionImpl>& impl, Completion<Status> connected);
 
-// A whole publish on a channel of its own.
-struct PublishJob {
-  PublishJob() = default;  // not an aggregate (GCC 12, see FieldTable)
+// Bodies for one exchange and routing key, each published on a channel of its
+// own. The owner thread frees each body once its frames are encoded.
+struct PublishBatch {
+  PublishBatch() = default;  // not an aggregate (GCC 12, see FieldTable)
   std::string exchange;
   std::string routing_key;
   bool mandatory = true;
-  bool immediate = false;
   BasicProperties properties;
-  std::string body;
+  std::vector<std::string> bodies;
 };
+
+// The outcome of bodies [from, from + results.size()) of a batch, in order.
+// Fewer than the bodies left means the connection went before the rest were
+// tried.
+struct BatchReply {
+  std::vector<Status> results;
+};
+using BatchDone = Completion<BatchReply>;
 
 // Owner-thread operations (called from Commands).
 void op_open_channel(ConnectionImpl& c, ReplyDone done);
-void op_open_publish_close(ConnectionImpl& c, PublishJob job, ReplyDone done);
+// From body `from` on, one body after the other: channel.open; on its open-ok
+// basic.publish and channel.close; the next body's channel.open right behind
+// them in the same write. `done` completes once, when the last body tried
+// has been written. Bodies after a connection loss are not tried; the first
+// one is tried whatever the connection's state, so every call settles one.
+void op_publish_batch(ConnectionImpl& c, std::shared_ptr<PublishBatch> batch, std::size_t from, BatchDone done);
 void op_release_channel(ConnectionImpl& c, uint16_t channel);
 
 // One broker connection and its owner thread. The pool and every channel on
@@ -185,10 +199,24 @@ class ConnectionOwner {
   bool connected() const { return connection_state(*impl_) == ConnState::Connected; }
   ConnectionImpl& impl() const { return *impl_; }
 
-  // Pool::publish calls on this connection that have not completed yet.
+  // Pool publish batches on this connection that have not completed yet
+  // (each keeps one channel in flight at a time).
   std::atomic<int> publishing{0};
 
-  // Runs `fn(ConnectionImpl&, ReplyDone)` on the owner thread and awaits it.
+  // Runs `fn(ConnectionImpl&, Completion<T>)` on the owner thread and awaits it.
+  template <class T, class Fn>
+  boost::asio::awaitable<T> call_as(Fn fn) const {
+    auto impl = impl_;
+    auto start = [impl, fn = std::move(fn)](Completion<T> done) mutable {
+      post_command(*impl, Command([fn = std::move(fn), done = std::move(done)](ConnectionImpl& c) mutable {
+        fn(c, std::move(done));
+      }));
+    };
+    co_return co_await await_completion<T>(std::move(start));
+  }
+
+  // Runs `fn(ConnectionImpl&, ReplyDone)` on the owner thread and awaits it
+  // (call_as spelled out: one coroutine frame less on every method).
   template <class Fn>
   boost::asio::awaitable<ReplyResult> call(Fn fn) const {
     auto impl = impl_;

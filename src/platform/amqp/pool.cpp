@@ -211,38 +211,72 @@ asio::awaitable<Result<Channel>> Pool::get_channel() {
                                                             std::move(reply->channel_state)));
 }
 
+namespace detail {
+namespace {
+
+// A connection for a publish batch: the idle one with the fewest in flight,
+// or one taken through a permit when none can take one more.
+asio::awaitable<Result<std::shared_ptr<ConnectionOwner>>> connection_for_publish(std::shared_ptr<PoolState> s) {
+  if (auto conn = pick_for_publish(*s)) co_return conn;
+  co_await acquire_permit(s);
+  PermitGuard permit{s};
+  auto taken = co_await checkout(s, true);
+  if (!taken) co_return std::move(taken).error();
+  give_back(*s, *taken);
+  co_return std::move(taken).value();
+}
+
+// Counted in the connection's publishes in flight while it lives.
+struct InFlight {
+  std::shared_ptr<ConnectionOwner> conn;
+  explicit InFlight(std::shared_ptr<ConnectionOwner> c) : conn(std::move(c)) { ++conn->publishing; }
+  ~InFlight() { --conn->publishing; }
+};
+
+}  // namespace
+}  // namespace detail
+
 asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_key, bool mandatory,
                                       BasicProperties properties, std::string body) {
+  std::vector<std::string> bodies;
+  bodies.push_back(std::move(body));
+  std::vector<Status> results = co_await publish_batch(std::move(exchange), std::move(routing_key), mandatory,
+                                                       std::move(properties), std::move(bodies));
+  co_return std::move(results.front());
+}
+
+asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, std::string routing_key,
+                                                         bool mandatory, BasicProperties properties,
+                                                         std::vector<std::string> bodies) {
+  std::vector<Status> out;
+  const std::size_t n = bodies.size();
+  out.reserve(n);
+  if (n == 0) co_return out;
   auto s = state_;
-  // Publishes share the pooled connections: each is a job of its own on its
-  // own channel, and the owner thread runs several at once. A connection is
-  // taken through a permit only when none can take one more.
-  auto conn = detail::pick_for_publish(*s);
-  if (!conn) {
-    co_await detail::acquire_permit(s);
-    detail::PermitGuard permit{s};
-    auto taken = co_await detail::checkout(s, true);
-    if (!taken) co_return std::move(taken).error();
-    conn = std::move(taken).value();
-    detail::give_back(*s, conn);
+  auto job = std::make_shared<detail::PublishBatch>();
+  job->exchange = std::move(exchange);
+  job->routing_key = std::move(routing_key);
+  job->mandatory = mandatory;
+  job->properties = std::move(properties);
+  job->bodies = std::move(bodies);
+  // Batches share the pooled connections, each a job of its own on the owner
+  // thread, which runs several side by side. A batch whose connection goes
+  // takes another for the bodies not tried yet, as single publishes would.
+  while (out.size() < n) {
+    auto conn = co_await detail::connection_for_publish(s);
+    if (!conn) {
+      out.push_back(std::move(conn).error());
+      continue;
+    }
+    detail::InFlight in_flight(*conn);
+    const std::size_t from = out.size();
+    auto run = [job, from](detail::ConnectionImpl& c, detail::BatchDone done) {
+      detail::op_publish_batch(c, job, from, std::move(done));
+    };
+    detail::BatchReply reply = co_await (*conn)->call_as<detail::BatchReply>(std::move(run));
+    for (auto& st : reply.results) out.push_back(std::move(st));
   }
-  struct InFlight {
-    std::shared_ptr<detail::ConnectionOwner> conn;
-    explicit InFlight(std::shared_ptr<detail::ConnectionOwner> c) : conn(std::move(c)) { ++conn->publishing; }
-    ~InFlight() { --conn->publishing; }
-  } in_flight(conn);
-  detail::PublishJob job;
-  job.exchange = std::move(exchange);
-  job.routing_key = std::move(routing_key);
-  job.mandatory = mandatory;
-  job.properties = std::move(properties);
-  job.body = std::move(body);
-  auto run = [job = std::move(job)](detail::ConnectionImpl& c, detail::ReplyDone done) mutable {
-    detail::op_open_publish_close(c, std::move(job), std::move(done));
-  };
-  auto reply = co_await conn->call(std::move(run));
-  if (!reply) co_return std::move(reply).error();
-  co_return Status{};
+  co_return out;
 }
 
 PoolStatus Pool::status() const {
