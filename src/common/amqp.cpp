@@ -67,12 +67,12 @@ asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key,
                                    std::move(payload));
 }
 
-asio::awaitable<std::vector<Status>> AmqpConnection::publish_messages(std::string routing_key,
-                                                                     std::vector<std::string> payloads,
-                                                                     AmqpProperties properties) const {
+asio::awaitable<std::vector<Status>> AmqpConnection::publish_messages(
+    std::string routing_key, std::vector<std::string> payloads, AmqpProperties properties,
+    std::function<void(std::size_t payload)> settled) const {
   auto pool = pool_;
   co_return co_await pool->publish_batch(exchange_name_, std::move(routing_key), true, std::move(properties),
-                                         std::move(payloads));
+                                         std::move(payloads), std::move(settled));
 }
 
 asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key,

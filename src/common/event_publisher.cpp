@@ -45,27 +45,53 @@ void report_dropped_events(EventBacklog& backlog) {
                                     std::to_string(dropped));
 }
 
+namespace {
+
+// What the settled calls of one batch share with the batch task: each event's
+// size, and how many have left the backlog so far (always the first ones).
+struct Settling {
+  std::shared_ptr<EventBacklog> backlog;
+  std::vector<std::size_t> sizes;
+  std::atomic<std::size_t> released{0};
+
+  void release(std::size_t index) {
+    if (index != released.load(std::memory_order_relaxed) || index >= sizes.size()) return;
+    backlog->release(sizes[index]);
+    released.store(index + 1, std::memory_order_release);
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
                                                  EventBatchPublishFn publish, std::shared_ptr<EventBacklog> backlog,
                                                  Semaphore::Permit slot) {
-  std::vector<std::size_t> sizes;
+  auto settling = std::make_shared<Settling>();
+  settling->backlog = backlog;
   std::vector<std::string> bodies;
-  sizes.reserve(batch.size());
+  settling->sizes.reserve(batch.size());
   bodies.reserve(batch.size());
   for (auto& event : batch) {
-    sizes.push_back(event.approx_json_size());
+    settling->sizes.push_back(event.approx_json_size());
     bodies.push_back(event.serialize());
     // Each event goes once serialized: a slow broker then holds the bodies,
     // not the batch twice over.
     event = GenericOtelEventPayload{};
   }
   batch.clear();
-  std::vector<platform::Status> results = co_await publish(std::move(bodies));
+  // Each event leaves the backlog as soon as its publish is done, on the
+  // thread that saw it: no hand-off per event.
+  EventSettledFn settled;
+  if (backlog) settled = [settling](std::size_t index) { settling->release(index); };
+  std::vector<platform::Status> results = co_await publish(std::move(bodies), std::move(settled));
   for (const platform::Status& status : results) {
     if (!status.ok()) platform::log::error(kTarget, "Error publishing event: " + status.error().debug());
   }
   if (backlog) {
-    for (std::size_t bytes : sizes) backlog->release(bytes);
+    const auto& sizes = settling->sizes;
+    for (std::size_t i = settling->released.load(std::memory_order_acquire); i < sizes.size(); ++i) {
+      backlog->release(sizes[i]);
+    }
   }
   slot.release();
 }
@@ -99,8 +125,8 @@ boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpCon
   auto dispatch = [&connection, &executor, &backlog](std::vector<GenericOtelEventPayload> batch,
                                                      Semaphore::Permit slot) {
     // Each batch task holds its own copy, which shares the pool.
-    EventBatchPublishFn publish = [conn = connection](std::vector<std::string> bodies) {
-      return conn.publish_messages(std::string(), std::move(bodies), AmqpProperties{});
+    EventBatchPublishFn publish = [conn = connection](std::vector<std::string> bodies, EventSettledFn settled) {
+      return conn.publish_messages(std::string(), std::move(bodies), AmqpProperties{}, std::move(settled));
     };
     platform::runtime::spawn(executor,
                              publish_event_batch(std::move(batch), std::move(publish), backlog, std::move(slot)),

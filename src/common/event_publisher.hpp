@@ -10,8 +10,8 @@
 //
 // Batch tasks run side by side, at most four per pooled broker connection, so
 // the publishes spread over the pool; while all are busy the events wait in
-// the channel and the next batch takes more of them. A batch's events leave
-// the backlog (event_wrapper.hpp) when the batch has finished, so batches in
+// the channel and the next batch takes more of them. An event leaves the
+// backlog (event_wrapper.hpp) when its publish has finished, so batches in
 // flight count towards its bound. Events dropped at the bound are reported
 // once per interval: ERROR "Event backlog full ({events} events or {bytes}
 // bytes waiting to be published), new events dropped: {n}".
@@ -48,15 +48,18 @@ struct EventPublisherOptions {
 };
 
 // Publishes event bodies one after the other, each finished before the next
-// starts, and gives one Status per body in order; the AMQP form is
-// publish_messages("", bodies, {}).
-using EventBatchPublishFn =
-    std::function<boost::asio::awaitable<std::vector<platform::Status>>(std::vector<std::string> bodies)>;
+// starts, and gives one Status per body in order; calls `settled(i)` (from
+// any thread, in order) as soon as body i is done. The AMQP form is
+// publish_messages("", bodies, {}, settled).
+using EventSettledFn = std::function<void(std::size_t body)>;
+using EventBatchPublishFn = std::function<boost::asio::awaitable<std::vector<platform::Status>>(
+    std::vector<std::string> bodies, EventSettledFn settled)>;
 
 // Publishes `batch` in order in one call of `publish`; each failure writes
-// "Error publishing event: {:?}", in event order, and the others go out all
-// the same. Every event is released from `backlog` (when given) once the
-// batch has finished, and `slot` is held until then.
+// "Error publishing event: {:?}", in event order, once the batch has
+// finished, and the others go out all the same. Each event is released from
+// `backlog` (when given) as its publish is settled (those `publish` did not
+// report, when the batch has finished), and `slot` is held until then.
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
                                                  EventBatchPublishFn publish,
                                                  std::shared_ptr<EventBacklog> backlog = nullptr,

@@ -104,8 +104,8 @@ TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedO
   LogCapture logs;
   std::vector<std::vector<std::string>> calls;
   boost::asio::io_context io;
-  EventBatchPublishFn publish =
-      [&](std::vector<std::string> bodies) -> boost::asio::awaitable<std::vector<platform::Status>> {
+  EventBatchPublishFn publish = [&](std::vector<std::string> bodies,
+                                   EventSettledFn) -> boost::asio::awaitable<std::vector<platform::Status>> {
     // Publishing takes time: nothing is logged before it has finished.
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
     co_await t.async_wait(boost::asio::use_awaitable);
@@ -165,18 +165,25 @@ TEST(EventPublisher, BusyBatchTasksHoldTheRestInTheChannel) {
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
 }
 
-TEST(EventPublisherBatch, TheBatchsEventsLeaveTheBacklogWhenItHasFinished) {
+// An event leaves as soon as the publish reports it settled, without waiting
+// for the rest of its batch; one the publish does not report leaves when the
+// batch has finished.
+TEST(EventPublisherBatch, EachEventLeavesTheBacklogAsItsPublishIsSettled) {
   LogCapture logs;
   auto channel = make_event_channel();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
   auto backlog = channel.receiver.backlog();
   std::vector<size_t> during;
   boost::asio::io_context io;
-  EventBatchPublishFn publish =
-      [&](std::vector<std::string> bodies) -> boost::asio::awaitable<std::vector<platform::Status>> {
-    during.push_back(backlog->status().events);
+  EventBatchPublishFn publish = [&](std::vector<std::string> bodies, EventSettledFn settled)
+      -> boost::asio::awaitable<std::vector<platform::Status>> {
     std::vector<platform::Status> results(bodies.size());
     results[1] = platform::Error("broker down");
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      during.push_back(backlog->status().events);
+      if (i < 2) settled(i);  // the last is left unreported
+    }
+    during.push_back(backlog->status().events);
     co_return results;
   };
   platform::runtime::Semaphore slots(1);
@@ -189,7 +196,7 @@ TEST(EventPublisherBatch, TheBatchsEventsLeaveTheBacklogWhenItHasFinished) {
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(during, (std::vector<size_t>{3}));  // all still counted while publishing
+  EXPECT_EQ(during, (std::vector<size_t>{3, 2, 1, 1}));
   EXPECT_EQ(backlog->status().events, 0u);  // the failed one left too
   EXPECT_EQ(backlog->status().bytes, 0u);
   EXPECT_EQ(slots.available(), 1u);  // the batch gave its slot back

@@ -265,9 +265,19 @@ class AmqpBatchTest : public testing::Test {
     }());
   }
 
-  std::vector<Status> publish(const std::shared_ptr<Pool>& p, std::vector<std::string> bodies,
-                              std::string exchange = "") {
-    return rt_.run(p->publish_batch(std::move(exchange), queue_, true, {}, std::move(bodies)));
+  // The batch's results; `settled_` gets what its settled calls said.
+  std::vector<Status> publish(const std::shared_ptr<Pool>& p, std::vector<std::string> bodies) {
+    settled_.clear();
+    auto settled = [this](std::size_t body) {
+      std::lock_guard lock(settled_mu_);
+      settled_.push_back(body);
+    };
+    auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies), settled));
+    std::lock_guard lock(settled_mu_);
+    std::vector<std::size_t> in_order(results.size());
+    for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+    EXPECT_EQ(settled_, in_order) << "each body is told once, in order, before the batch ends";
+    return results;
   }
 
   // Messages in the queue once their count has stood still for a moment.
@@ -315,6 +325,8 @@ class AmqpBatchTest : public testing::Test {
   ostrel_test::AsyncRunner rt_;
   std::shared_ptr<Pool> direct_;
   std::string queue_;
+  std::mutex settled_mu_;
+  std::vector<std::size_t> settled_;
 };
 
 std::vector<std::string> numbered(int n, int big = -1) {

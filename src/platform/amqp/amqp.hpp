@@ -18,7 +18,9 @@
 // their callers run on is destroyed: completions are posted to it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,9 +263,15 @@ class Pool {
   // tried yet go to another connection, as separate publishes would. A batch
   // counts as one publish towards spreading publishes over the connections.
   // An empty batch touches no connection.
+  //
+  // `settled`, when given, is called once per body, in body order, as soon as
+  // that body's outcome is known, before the batch completes. It runs on
+  // whichever thread learnt it, mostly the connection's own: it must be
+  // quick, never block and never call into this layer.
   boost::asio::awaitable<std::vector<Status>> publish_batch(std::string exchange, std::string routing_key,
                                                             bool mandatory, BasicProperties properties,
-                                                            std::vector<std::string> bodies);
+                                                            std::vector<std::string> bodies,
+                                                            std::function<void(std::size_t body)> settled = {});
 
   PoolStatus status() const;
   // The address with user info and query removed, for texts.

@@ -423,6 +423,8 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   std::size_t next = 0;  // the body being opened; those before it were tried
   std::vector<Status> results;  // of bodies [from, next)
   int unwritten = 0;            // bodies whose frames wait in the turn's write
+  std::size_t unwritten_at = 0;  // the first of them, as an index of `results`
+  std::size_t told = 0;          // results passed to `job->settled` so far
   bool stopped = false;         // nothing more is tried
   BatchDone done;
   bool stepping = false;
@@ -432,6 +434,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   void step(ConnectionImpl& c);
   void opened(ConnectionImpl& c, ReplyResult reply);
   void written(std::size_t index, Status status);
+  void tell_settled();
   void maybe_finish();
 };
 
@@ -711,7 +714,7 @@ class ConnectionImpl {
     }
     run.results.emplace_back();
     if (buffered_ && !out_.empty()) {
-      ++run.unwritten;
+      if (run.unwritten++ == 0) run.unwritten_at = run.results.size() - 1;
       AfterFlush w;
       w.batch = run.shared_from_this();
       w.index = run.results.size() - 1;
@@ -1309,6 +1312,7 @@ void BatchRun::advance(ConnectionImpl& c) {
 }
 
 void BatchRun::step(ConnectionImpl& c) {
+  tell_settled();
   if (!stopped && next == job->bodies.size()) stopped = true;
   if (stopped) return maybe_finish();
   if (!c.alive()) {
@@ -1355,11 +1359,21 @@ void BatchRun::opened(ConnectionImpl& c, ReplyResult reply) {
 
 void BatchRun::written(std::size_t index, Status status) {
   results[index] = std::move(status);
-  --unwritten;
+  if (--unwritten > 0 && index == unwritten_at) ++unwritten_at;
   maybe_finish();
 }
 
+// Every result known for good, up to the first one still waiting for the
+// write, in order.
+void BatchRun::tell_settled() {
+  const std::size_t known = unwritten > 0 ? unwritten_at : results.size();
+  for (; told < known; ++told) {
+    if (job->settled) job->settled(from + told);
+  }
+}
+
 void BatchRun::maybe_finish() {
+  tell_settled();
   if (!stopped || unwritten > 0 || !done) return;
   BatchReply reply;
   reply.results = std::move(results);

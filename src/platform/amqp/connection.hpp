@@ -4,7 +4,9 @@
 // connection. rabbitmq-c stays out of this header.
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +165,7 @@ struct PublishBatch {
   bool mandatory = true;
   BasicProperties properties;
   std::vector<std::string> bodies;
+  std::function<void(std::size_t body)> settled;  // see Pool::publish_batch
 };
 
 // The outcome of bodies [from, from + results.size()) of a batch, in order.

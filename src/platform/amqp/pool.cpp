@@ -247,7 +247,8 @@ asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_
 
 asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, std::string routing_key,
                                                          bool mandatory, BasicProperties properties,
-                                                         std::vector<std::string> bodies) {
+                                                         std::vector<std::string> bodies,
+                                                         std::function<void(std::size_t body)> settled) {
   std::vector<Status> out;
   const std::size_t n = bodies.size();
   out.reserve(n);
@@ -259,6 +260,7 @@ asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, s
   job->mandatory = mandatory;
   job->properties = std::move(properties);
   job->bodies = std::move(bodies);
+  job->settled = std::move(settled);
   // Batches share the pooled connections, each a job of its own on the owner
   // thread, which runs several side by side. A batch whose connection goes
   // takes another for the bodies not tried yet, as single publishes would.
@@ -266,6 +268,7 @@ asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, s
     auto conn = co_await detail::connection_for_publish(s);
     if (!conn) {
       out.push_back(std::move(conn).error());
+      if (job->settled) job->settled(out.size() - 1);
       continue;
     }
     detail::InFlight in_flight(*conn);
