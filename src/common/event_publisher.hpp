@@ -35,8 +35,8 @@ namespace common {
 class AmqpConnection;
 
 inline constexpr std::size_t kEventBatchLimit = 100;
-// Batch tasks in flight per pooled connection: enough to keep a connection
-// busy while its owner thread pipelines several channels.
+// Batch tasks in flight per pooled connection: each batch takes a connection
+// of its own while the pool has room, and the rest share the least busy.
 inline constexpr std::size_t kEventBatchesPerConnection = 4;
 
 struct EventPublisherOptions {

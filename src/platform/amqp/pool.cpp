@@ -133,9 +133,12 @@ Pool::~Pool() = default;
 namespace detail {
 namespace {
 
-// Publishes in flight on one connection before a publish would rather open
-// another (while the pool has room): the owner thread pipelines them.
-constexpr int kPublishDepth = 8;
+// Publishes (whole batches) in flight on one connection before a publish
+// would rather open another while the pool has room. One: a batch is already
+// a chain of publishes on its owner thread, and batches on connections of
+// their own keep more of the broker's connection readers busy than batches
+// interleaved on one (measured: about 5% more events per second).
+constexpr int kPublishDepth = 1;
 
 // The idle connection with the fewest publishes in flight, left in the pool
 // (publishes share it); none when each has kPublishDepth and the pool may
