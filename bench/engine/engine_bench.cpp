@@ -394,7 +394,7 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   stub.start();
 
   AmqpRelay relay(broker.host, broker.port);
-  e2e::WorkerProcess worker;
+  e2e::WorkerProcess worker(opt.worker);
   std::optional<ProcSample> at_last_ack;
   pid_t pid = -1;
   relay.set_target(plan.messages, [&](std::uint64_t acked) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -21,12 +22,13 @@ namespace e2e {
 
 class WorkerProcess {
  public:
-  WorkerProcess() = default;
+  // The binary built beside the tests, or another one (a benchmark's A/B run).
+  explicit WorkerProcess(std::string binary = OSTREL_BINARY) : binary_(std::move(binary)) {}
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess() { stop(); }
 
-  // Starts OSTREL_BINARY with `args` in `cwd`, with exactly `env` as its
+  // Starts the binary with `args` in `cwd`, with exactly `env` as its
   // environment. False when it could not be started.
   // With `stdout_pipe` its standard output goes into a pipe whose reading end
   // `stdout_fd` gives (owned by the caller) instead of a file.
@@ -34,7 +36,7 @@ class WorkerProcess {
              const std::filesystem::path& cwd, bool stdout_pipe = false) {
     out_path_ = cwd / "worker.out";
     err_path_ = cwd / "worker.err";
-    std::vector<std::string> argv{OSTREL_BINARY};
+    std::vector<std::string> argv{binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -135,6 +137,7 @@ class WorkerProcess {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   std::optional<int> status_;
+  std::string binary_;
   std::filesystem::path out_path_, err_path_;
 };
 
