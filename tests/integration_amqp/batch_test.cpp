@@ -27,6 +27,7 @@
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -58,17 +59,7 @@ constexpr uint32_t kBasicPublish = 60u << 16 | 40;
 class Relay {
  public:
   explicit Relay(int broker_port) : broker_port_(broker_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = test_support::bind_loopback(16, port_);
     thread_ = std::thread([this] { run(); });
   }
   ~Relay() {

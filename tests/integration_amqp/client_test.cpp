@@ -25,6 +25,7 @@
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -299,16 +300,7 @@ TEST_F(AmqpClientTest, HeartbeatsKeepAnIdleConnectionOpen) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::bind_loopback(16, port_);
   }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }

@@ -22,6 +22,7 @@
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -36,14 +37,7 @@ using testing::StartsWith;
 class RefusingPort {
  public:
   RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::bind_loopback(-1, port_);
   }
   ~RefusingPort() { close(fd_); }
   int port() const { return port_; }

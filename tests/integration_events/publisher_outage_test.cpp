@@ -36,6 +36,7 @@
 #include "platform/runtime/select.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace common {
 namespace {
@@ -49,17 +50,7 @@ using namespace std::chrono_literals;
 class SwitchedPort {
  public:
   explicit SwitchedPort(int target_port) : target_port_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = test_support::bind_loopback(128, port_);
     thread_ = std::thread([this] { run(); });
   }
   ~SwitchedPort() {

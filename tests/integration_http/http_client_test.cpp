@@ -19,6 +19,7 @@
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "support/loopback.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -500,16 +501,10 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
 // connection of every request that ended, one new connection each.
 TEST_F(HttpClient, HungRequestsElsewhereKeepAHealthyConnection) {
   // Connections complete in the kernel's backlog; nothing ever reads them.
-  int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int dead_port = 0;
+  int dead = test_support::bind_loopback(1024, dead_port);
   ASSERT_GE(dead, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(dead, 1024), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(dead, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string dead_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead_port) + "/";
   constexpr int kHung = 600;  // above the 512 idle connections the cache keeps
 
   StubHttpServer healthy;
