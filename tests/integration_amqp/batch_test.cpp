@@ -112,7 +112,7 @@ class Relay {
         if (it == sides_.end()) continue;  // closed in this round
         char buf[65536];
         ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n <= 0 || !write_all(it->second.peer, buf, static_cast<size_t>(n))) {
+        if (n <= 0 || !test_support::write_all(it->second.peer, buf, static_cast<size_t>(n))) {
           close_pair(p.fd);
           continue;
         }
@@ -187,16 +187,6 @@ class Relay {
       ::close(listener_);
       listener_ = -1;
     }
-  }
-
-  static bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
   }
 
   void close_pair(int fd) {

@@ -83,7 +83,7 @@ class SwitchedPort {
         if (it == peers_.end()) continue;
         char buf[65536];
         ssize_t n = ::read(it->first, buf, sizeof buf);
-        if (n <= 0 || !write_all(it->second, buf, static_cast<size_t>(n))) close_pair(it->first);
+        if (n <= 0 || !test_support::write_all(it->second, buf, static_cast<size_t>(n))) close_pair(it->first);
       }
       held_count_ = static_cast<int>(held_.size());
     }
@@ -107,15 +107,6 @@ class SwitchedPort {
     }
     peers_[fd] = up;
     peers_[up] = fd;
-  }
-  static bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
   }
   void close_pair(int fd) {
     auto it = peers_.find(fd);

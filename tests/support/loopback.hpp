@@ -2,6 +2,8 @@
 // Loopback sockets for tests that play a peer by hand (a relay, a port that
 // holds or refuses connections).
 
+#include <cstddef>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +30,17 @@ inline int bind_loopback(int backlog, int& port) {
   }
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// Writes all `n` bytes; false once the peer is gone or a write fails.
+inline bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
 }
 
 }  // namespace test_support
