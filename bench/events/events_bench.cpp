@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -215,17 +216,26 @@ Task<void> drain_all(common::EventReceiver rx, common::AmqpConnection conn, plat
   while (backlog->status().events > 0) co_await platform::runtime::sleep(5ms);
 }
 
-void BM_EventPublisherVsBareLoop(benchmark::State& state) {
+// The fixture on the test broker with its exchange declared, or none after
+// marking the benchmark skipped.
+std::unique_ptr<Fixture> broker_fixture(benchmark::State& state) {
   const char* url = std::getenv("OSTREL_TEST_AMQP_URL");
   if (!url) {
     state.SkipWithError("OSTREL_TEST_AMQP_URL is not set (scripts/broker.sh start)");
-    return;
+    return nullptr;
   }
-  Fixture fx(url);
-  if (!fx.declare()) {
+  auto fx = std::make_unique<Fixture>(url);
+  if (!fx->declare()) {
     state.SkipWithError("could not declare the bench exchange");
-    return;
+    return nullptr;
   }
+  return fx;
+}
+
+void BM_EventPublisherVsBareLoop(benchmark::State& state) {
+  auto fixture = broker_fixture(state);
+  if (!fixture) return;
+  Fixture& fx = *fixture;
   const common::EventWrapper root = fx.root();
   const size_t body_size = typical_event(root).serialize().size();
   const int connections = static_cast<int>(platform::amqp::default_pool_size());
@@ -236,13 +246,13 @@ void BM_EventPublisherVsBareLoop(benchmark::State& state) {
     // The bare loops first, same body size, same broker.
     std::string body(body_size, 'x');
     auto b0 = std::chrono::steady_clock::now();
-    if (auto st = ostrel_bench::bare_publish_loop(url, fx.exchange, body, kEvents); !st.ok()) {
+    if (auto st = ostrel_bench::bare_publish_loop(fx.url, fx.exchange, body, kEvents); !st.ok()) {
       state.SkipWithError(("bare rabbitmq-c loop failed: " + st.error().display()).c_str());
       return;
     }
     baseline_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
     auto p0 = std::chrono::steady_clock::now();
-    if (auto st = bare_loops(url, fx.exchange, body, kEvents, connections); !st.ok()) {
+    if (auto st = bare_loops(fx.url, fx.exchange, body, kEvents, connections); !st.ok()) {
       state.SkipWithError(("bare rabbitmq-c loops failed: " + st.error().display()).c_str());
       return;
     }
@@ -285,16 +295,9 @@ void BM_EventPublisherVsBareLoop(benchmark::State& state) {
 BENCHMARK(BM_EventPublisherVsBareLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EventSteadyLoad(benchmark::State& state) {
-  const char* url = std::getenv("OSTREL_TEST_AMQP_URL");
-  if (!url) {
-    state.SkipWithError("OSTREL_TEST_AMQP_URL is not set (scripts/broker.sh start)");
-    return;
-  }
-  Fixture fx(url);
-  if (!fx.declare()) {
-    state.SkipWithError("could not declare the bench exchange");
-    return;
-  }
+  auto fixture = broker_fixture(state);
+  if (!fixture) return;
+  Fixture& fx = *fixture;
   const int rate = static_cast<int>(state.range(0));
   constexpr auto kRun = 5s;
   double most = 0, dropped = 0, published = 0, rss_start = 0, rss_peak = 0, end_backlog = 0;

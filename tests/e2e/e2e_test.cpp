@@ -29,12 +29,12 @@
 #include "support/stub_http.hpp"
 #include "svm/svm_fixtures.hpp"
 #include "worker_process.hpp"
+#include "worker_topology.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using platform::runtime::Task;
 namespace fs = std::filesystem;
 
 constexpr const char* kAddress = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
@@ -117,14 +117,7 @@ struct SwapNodes {
     publisher = common::AmqpConnection::create(rt->executor(), broker, name, std::nullopt).value();
   }
   ~SwapNodes() {
-    rt->block_on([](common::AmqpConnection c, std::string n) -> Task<void> {
-      auto ch = co_await c.get_channel();
-      if (!ch) co_return;
-      (void)co_await ch->queue_delete(n + "_900");
-      (void)co_await ch->queue_delete(n + "-events");
-      (void)co_await ch->exchange_delete(n);
-      (void)co_await ch->exchange_delete(n + "-events");
-    }(*publisher, name));
+    rt->block_on(e2e::delete_worker_topology(*publisher, name));
   }
 
   // The settings besides the request names, with the Solana node's URL.

@@ -26,6 +26,7 @@
 #include "support/stub_http.hpp"
 #include "svm/svm_fixtures.hpp"
 #include "worker_process.hpp"
+#include "worker_topology.hpp"
 
 namespace {
 
@@ -244,14 +245,7 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
                                         "T00:00:00.000000Z  INFO common::poller: Message processed successfully "
                                         "forged\\u{1b}[31m\\r\\u{1b}]0;title\\u{7} for tx "));
 
-  rt->block_on([](common::AmqpConnection c, std::string n) -> Task<void> {
-    auto ch = co_await c.get_channel();
-    if (!ch) co_return;
-    (void)co_await ch->queue_delete(n + "_900");
-    (void)co_await ch->queue_delete(n + "-events");
-    (void)co_await ch->exchange_delete(n);
-    (void)co_await ch->exchange_delete(n + "-events");
-  }(publisher, name));
+  rt->block_on(e2e::delete_worker_topology(publisher, name));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "common/request_data.hpp"
 #include "common/shared_struct.hpp"
 #include "events_fixtures.hpp"
+#include "event_topology.hpp"
 #include "platform/core/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -138,15 +139,6 @@ long rss_kib() {
   return -1;
 }
 
-Task<platform::Status> declare(AmqpConnection conn) {
-  const AmqpFieldTable none;
-  const ExchangeKind fanout = ExchangeKind::fanout();
-  const std::string no_key;
-  if (auto st = co_await conn.create_exchange(fanout, none); !st) co_return st;
-  if (auto st = co_await conn.create_queue(none); !st) co_return st;
-  co_return co_await conn.bind_queue(no_key, none);
-}
-
 // Consumes until a body with each of `spans` has been seen (or 60 s pass);
 // returns the spans seen.
 Task<std::vector<std::string>> wait_for_spans(AmqpConnection conn, std::vector<std::string> spans) {
@@ -186,7 +178,7 @@ TEST(EventPublisherOutage, HungBrokerForAMinuteUnderLoadKeepsMemoryFlatAndEvents
   auto rt = platform::runtime::Runtime::create().value();
   const std::string name = ostrel_test::unique_name("ostrel_events_hung");
   auto direct = AmqpConnection::create(rt->executor(), url, name, name).value();
-  auto declared = rt->block_on(declare(direct));
+  auto declared = rt->block_on(events_test::declare_event_topology(direct));
   ASSERT_TRUE(declared.ok()) << declared.error().debug();
 
   test_support::LogCapture logs("error");

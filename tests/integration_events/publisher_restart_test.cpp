@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event_topology.hpp"
 #include "support/broker_fixture.hpp"
 #include "common/amqp.hpp"
 #include "common/event_publisher.hpp"
@@ -46,15 +47,6 @@ GenericOtelEventPayload named(std::string span) {
   p.span_id = std::move(span);
   p.name = "Send transaction";
   return p;
-}
-
-Task<platform::Status> declare(AmqpConnection conn) {
-  const AmqpFieldTable none;
-  const ExchangeKind fanout = ExchangeKind::fanout();
-  const std::string no_key;
-  if (auto st = co_await conn.create_exchange(fanout, none); !st) co_return st;
-  if (auto st = co_await conn.create_queue(none); !st) co_return st;
-  co_return co_await conn.bind_queue(no_key, none);
 }
 
 Task<std::vector<std::string>> bodies(AmqpConnection conn, size_t n) {
@@ -93,7 +85,7 @@ TEST(EventPublisherOutage, EventsDuringTheOutageAreLoggedAndLaterOnesArePublishe
   auto rt = platform::runtime::Runtime::create().value();
   const std::string name = ostrel_test::unique_name("ostrel_events_outage");
   auto conn = AmqpConnection::create(rt->executor(), broker->url(), name, name).value();
-  auto declared = rt->block_on(declare(conn));  // durable: kept across the restart
+  auto declared = rt->block_on(events_test::declare_event_topology(conn));  // durable: kept across the restart
   ASSERT_TRUE(declared.ok()) << declared.error().debug();
 
   Lines logs;
