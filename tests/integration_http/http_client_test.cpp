@@ -71,7 +71,8 @@ TEST_F(HttpClient, ManyConcurrentRequestsHoldNoThreadEach) {
   });
   auto client = Client::create().value();
   const std::size_t before = thread_count();
-  constexpr int kRequests = 200;
+  // More to one host than one curl handle carries: the rest go to others.
+  constexpr int kRequests = 600;
   std::atomic<int> ok{0}, done{0};
   for (int i = 0; i < kRequests; ++i) {
     rt->spawn([](Client c, std::string url, std::string want, std::atomic<int>& good,
@@ -85,7 +86,7 @@ TEST_F(HttpClient, ManyConcurrentRequestsHoldNoThreadEach) {
   const std::size_t during = thread_count();
   for (int i = 0; i < 1000 && done < kRequests; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ok.load(), kRequests);
-  // All 200 were in flight at once on the same threads as before (the
+  // All were in flight at once on the same threads as before (the
   // engine's thread already runs since the client was made).
   EXPECT_LE(during, before + 1) << "threads before " << before << ", during " << during;
 }

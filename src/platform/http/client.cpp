@@ -138,6 +138,8 @@ std::string scheme_of(std::string_view url) {
   return {};
 }
 
+struct CurlMulti;
+
 // One request in flight. Owned by the caller until submitted, then by the
 // engine thread until it completes.
 struct Transfer {
@@ -163,6 +165,9 @@ struct Transfer {
   Done done;
   // Set by the cancellation handler, read by the loop when it adds us.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
+  // The engine thread's: the multi handle carrying it, and its host there.
+  CurlMulti* multi = nullptr;
+  std::string host;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -278,7 +283,36 @@ struct Transfer {
 // curl's two minutes); well above the requests a worker has in flight.
 constexpr std::size_t kMaxIdleConnections = 512;
 
-// The one curl multi handle and the loop that drives it. The loop's thread
+// Transfers to one host that one curl multi handle carries at a time; more
+// go to another handle. curl walks a host's whole connection list each time
+// a transfer to it starts or leaves mid-way, so the thousands of requests
+// hung on a dead endpoint (one connection each over HTTP/1.1) made every new
+// request to it cost a walk of thousands, and the loop's thread, shared by
+// every endpoint, ran out of time. Above what a healthy endpoint has in
+// flight, so those keep one cache.
+constexpr int kHostShare = 256;
+
+// "scheme://authority" of a URL: the part curl keys its connections on.
+std::string_view host_of(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", sep + 3));
+}
+
+// One curl multi handle, its timer and its transfers' hosts. The first one
+// lives as long as the engine; the others go once they carry nothing.
+class EngineCore;
+
+struct CurlMulti {
+  EngineCore* core = nullptr;
+  CURLM* handle = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  std::unordered_map<std::string, int> hosts;  // transfers in flight by host
+  std::size_t active = 0;
+  long cache_limit = 0;
+};
+
+// The curl multi handles and the loop that drives them. The loop's thread
 // holds a reference of its own, so the core stays valid even when the last
 // client happens to go away on that very thread.
 class EngineCore {
@@ -292,35 +326,20 @@ class EngineCore {
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
-    multi_ = curl_multi_init();
-    if (!multi_) return;
-    // curl's own cache size follows the handles in flight (4 per handle), so
-    // after a burst every returning connection beyond that was closed, and
-    // the next burst paid for new ones (a handshake each over TLS).
-    set_cache_limit();
-    // Driven by socket events: curl_multi_perform visits every transfer in
-    // flight on each call (a poll of its socket each), so a few thousand
-    // requests hung on a dead endpoint made every turn of the loop cost
-    // thousands of system calls and slowed every other request.
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineCore::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (!add_multi()) return;
   }
 
   ~EngineCore() {
-    if (multi_) {
-      for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
-      active_.clear();
-      incoming_.clear();
-      for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
-      curl_multi_cleanup(multi_);
-    }
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(t->multi->handle, easy);
+    active_.clear();
+    incoming_.clear();
+    for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
+    for (auto& m : multis_) curl_multi_cleanup(m->handle);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     if (epoll_ >= 0) ::close(epoll_);
   }
 
-  bool ok() const { return multi_ != nullptr; }
+  bool ok() const { return !multis_.empty(); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
@@ -381,31 +400,17 @@ class EngineCore {
         incoming.swap(incoming_);
         cancels.swap(cancels_);
       }
-      for (auto& t : incoming) {
-        CURL* easy = t->easy;
-        if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
-          auto r = transport_error(t->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
-          auto done = std::move(t->done);
-          t.reset();
-          done(false, std::move(r));
-          continue;
-        }
-        std::uint64_t id = t->id;
-        bool early = t->cancel_flag && t->cancel_flag->load();
-        by_id_[id] = easy;
-        active_[easy] = std::move(t);
-        // Cancelled between arming the slot and reaching this thread.
-        if (early) abort(id);
-      }
+      for (auto& t : incoming) start(std::move(t));
       for (std::uint64_t id : cancels) abort(id);
-      set_cache_limit();
+      for (auto& m : multis_) set_cache_limit(*m);
 
       // Adding a transfer arms curl's timer at once, so the next wait is
       // short when there is work.
       int wait_ms = 1000;
-      if (timer_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+      for (auto& m : multis_) {
+        if (!m->timer) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m->timer - std::chrono::steady_clock::now());
+        wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
       }
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
@@ -416,21 +421,33 @@ class EngineCore {
           (void)!::read(wake_fd_, &count, sizeof count);
           continue;
         }
+        auto owner = socket_owner_.find(fd);
+        if (owner == socket_owner_.end()) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);  // no handle wants it any more
+          continue;
+        }
         int bits = 0;
         if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, bits, &running);
+        curl_multi_socket_action(owner->second->handle, fd, bits, &running);
       }
-      if (timer_ && *timer_ <= std::chrono::steady_clock::now()) {
-        timer_.reset();  // curl sets it anew as it needs
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < multis_.size(); ++i) {  // an action may not add a handle
+        CurlMulti& m = *multis_[i];
+        if (m.timer && *m.timer <= now) {
+          m.timer.reset();  // curl sets it anew as it needs
+          curl_multi_socket_action(m.handle, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
       }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        finish(msg->easy_handle, msg->data.result);
+      for (auto& m : multis_) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m->handle, &left)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          finish(msg->easy_handle, msg->data.result);
+        }
       }
+      drop_idle_multis();
     }
   }
 
@@ -440,12 +457,93 @@ class EngineCore {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
+  CurlMulti* add_multi() {
+    CURLM* handle = curl_multi_init();
+    if (!handle) return nullptr;
+    auto m = std::make_unique<CurlMulti>();
+    m->core = this;
+    m->handle = handle;
+    // Driven by socket events: curl_multi_perform visits every transfer in
+    // flight on each call (a poll of its socket each), so a few thousand
+    // requests hung on a dead endpoint made every turn of the loop cost
+    // thousands of system calls and slowed every other request.
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &EngineCore::on_socket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, m.get());
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, m.get());
+    // curl's own cache size follows the handles in flight (4 per handle), so
+    // after a burst every returning connection beyond that was closed, and
+    // the next burst paid for new ones (a handshake each over TLS).
+    set_cache_limit(*m);
+    multis_.push_back(std::move(m));
+    return multis_.back().get();
+  }
+
+  // The first handle with room for one more transfer to `host`.
+  CurlMulti* multi_for(const std::string& host) {
+    for (auto& m : multis_) {
+      auto it = m->hosts.find(host);
+      if (it == m->hosts.end() || it->second < kHostShare) return m.get();
+    }
+    if (CurlMulti* m = add_multi()) return m;
+    return multis_.front().get();
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    CURL* easy = t->easy;
+    std::string host(host_of(t->url));
+    CurlMulti* m = multi_for(host);
+    if (CURLMcode mc = curl_multi_add_handle(m->handle, easy); mc != CURLM_OK) {
+      auto r = transport_error(t->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
+      auto done = std::move(t->done);
+      t.reset();
+      done(false, std::move(r));
+      return;
+    }
+    ++m->hosts[host];
+    ++m->active;
+    t->multi = m;
+    t->host = std::move(host);
+    std::uint64_t id = t->id;
+    bool early = t->cancel_flag && t->cancel_flag->load();
+    by_id_[id] = easy;
+    active_[easy] = std::move(t);
+    // Cancelled between arming the slot and reaching this thread.
+    if (early) abort(id);
+  }
+
+  // Takes `easy` out of its multi handle (the transfer stays ours).
+  void detach(CURL* easy, Transfer& t) {
+    CurlMulti& m = *t.multi;
+    curl_multi_remove_handle(m.handle, easy);
+    if (auto it = m.hosts.find(t.host); it != m.hosts.end() && --it->second == 0) m.hosts.erase(it);
+    --m.active;
+    t.multi = nullptr;
+  }
+
+  // Extra handles that carry nothing go, with their idle connections: those
+  // are to a host that had more in flight than one handle takes.
+  void drop_idle_multis() {
+    for (std::size_t i = multis_.size(); i-- > 1;) {
+      CurlMulti* m = multis_[i].get();
+      if (m->active != 0) continue;
+      curl_multi_cleanup(m->handle);
+      std::erase_if(socket_owner_, [m](const auto& entry) { return entry.second == m; });
+      multis_.erase(multis_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+
   // curl's wishes for its sockets, kept in our epoll set. A socket curl has
   // not seen before carries no mark yet; it is added, the others changed.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* mark) {
-    auto* core = static_cast<EngineCore*>(self);
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* multi, void* mark) {
+    auto* owner = static_cast<CurlMulti*>(multi);
+    EngineCore* core = owner->core;
     if (what == CURL_POLL_REMOVE) {
+      // Unless another handle has the number by now.
+      auto it = core->socket_owner_.find(fd);
+      if (it != core->socket_owner_.end() && it->second != owner) return 0;
       ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      if (it != core->socket_owner_.end()) core->socket_owner_.erase(it);
       return 0;
     }
     epoll_event ev{};
@@ -456,17 +554,18 @@ class EngineCore {
     if (::epoll_ctl(core->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
       ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
-    curl_multi_assign(core->multi_, fd, core);
+    core->socket_owner_[fd] = owner;
+    curl_multi_assign(owner->handle, fd, core);
     return 0;
   }
 
   // -1 clears curl's timer; 0 asks for an action as soon as possible.
-  static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* core = static_cast<EngineCore*>(self);
+  static int on_timer(CURLM*, long timeout_ms, void* multi) {
+    auto* m = static_cast<CurlMulti*>(multi);
     if (timeout_ms < 0) {
-      core->timer_.reset();
+      m->timer.reset();
     } else {
-      core->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      m->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
   }
@@ -476,11 +575,11 @@ class EngineCore {
   // a transfer ends. Requests hung on a dead endpoint would so push every
   // healthy endpoint's idle connections out, one new connection per request;
   // the limit follows the transfers in flight, so that it bounds idle ones.
-  void set_cache_limit() {
-    const long limit = static_cast<long>(active_.size() + kMaxIdleConnections);
-    if (limit == cache_limit_) return;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
-    cache_limit_ = limit;
+  void set_cache_limit(CurlMulti& m) {
+    const long limit = static_cast<long>(m.active + kMaxIdleConnections);
+    if (limit == m.cache_limit) return;
+    curl_multi_setopt(m.handle, CURLMOPT_MAXCONNECTS, limit);
+    m.cache_limit = limit;
   }
 
   void finish(CURL* easy, CURLcode code) {
@@ -489,7 +588,7 @@ class EngineCore {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     by_id_.erase(t->id);
-    curl_multi_remove_handle(multi_, easy);
+    detach(easy, *t);
     if (!t->done) {  // handed over on its head; the drain is over
       recycle(*t);
       return;
@@ -522,7 +621,7 @@ class EngineCore {
     // Removing a transfer mid-way makes curl close its connection; forbidding
     // reuse makes sure of it, so the server sees the client go.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_multi_remove_handle(multi_, easy);
+    detach(easy, *t);
     recycle(*t);
     if (!t->done) return;  // its caller has the head already
     if (log::enabled(log::Level::Debug, kTarget)) {
@@ -535,7 +634,6 @@ class EngineCore {
     done(true, std::move(err));
   }
 
-  CURLM* multi_ = nullptr;
   int epoll_ = -1;
   int wake_fd_ = -1;
   std::mutex mu_;
@@ -547,10 +645,10 @@ class EngineCore {
   std::mutex handles_mu_;
   std::vector<CURL*> spare_handles_;
   // Loop thread only.
+  std::vector<std::unique_ptr<CurlMulti>> multis_;  // the first one always there
+  std::unordered_map<int, CurlMulti*> socket_owner_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
-  long cache_limit_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> timer_;
 };
 
 class Engine {
