@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "common/betterstack_health.hpp"
 #include "common/poller.hpp"
 #include "common/poller_config.hpp"
@@ -59,12 +61,24 @@ Task<int> main_task(std::vector<std::string> args, Runtime& runtime) {
   co_return 101;  // the loop does not end
 }
 
+// Every request hung on a dead endpoint keeps its socket until its timeout,
+// about 30 s x the message rate of them: a soft limit of 1 024 descriptors
+// would run out at some 35 messages a second, and then every connection,
+// the broker's and the healthy endpoints' too, would fail.
+void raise_open_file_limit() {
+  struct rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed standard output (a log shipper restarting) must cost log lines,
   // not the process; set before any thread exists so every thread inherits it.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   // Before any thread exists: loading `.env` calls setenv. The log filter and
   // NO_COLOR may come from that file.
   platform::dotenv::load();

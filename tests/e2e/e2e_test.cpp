@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/amqp.hpp"
@@ -150,6 +152,19 @@ struct SwapNodes {
   }
 };
 
+// The soft and hard "Max open files" of a process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST(WorkerE2eTest, SwapRequestIsCompletedThroughTheQuorixNetwork) {
   auto broker = ostrel_test::broker_url();
   if (!broker) GTEST_SKIP() << "OSTREL_TEST_AMQP_URL is unset";
@@ -160,8 +175,11 @@ TEST(WorkerE2eTest, SwapRequestIsCompletedThroughTheQuorixNetwork) {
   dir.dotenv("QUEUE_NAME=" + nodes.name + "\nEXCHANGE_NAME=" + nodes.name + "\nOSTREL_LOG=info\n" +
              "EXTERNAL_RPC_URL=http://127.0.0.1:1/\n");
   e2e::WorkerProcess worker;
+  worker.limit_open_files(256);
   ASSERT_TRUE(worker.start({"--chain-id", "900", "--quorix-rpc-urls", nodes.quorix.url()}, nodes.env(*broker), dir.cwd));
   ASSERT_TRUE(worker.wait_output("Poller Started")) << worker.out() << worker.err();
+  // Hung requests hold a socket each: the worker takes every descriptor it may.
+  EXPECT_EQ(open_file_limits(worker.pid()).first, open_file_limits(getpid()).second);
   EXPECT_EQ(worker.lines(" INFO common::poller: solana-poller-service initialized").size(), 1u);
 
   nodes.publish_swap();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ class WorkerProcess {
       dup2(r, 2);
       // The test's own sockets (stubs, broker) stay with the test.
       for (int fd = 3; fd < 4096; ++fd) close(fd);
+      if (open_files_) {
+        struct rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *open_files_;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
@@ -74,6 +81,10 @@ class WorkerProcess {
   }
 
   int stdout_fd() const { return stdout_fd_; }
+  pid_t pid() const { return pid_; }
+
+  // The soft open-file limit the child starts with (below the hard one).
+  void limit_open_files(rlim_t soft) { open_files_ = soft; }
 
   std::string out() const { return read(out_path_); }
   std::string err() const { return read(err_path_); }
@@ -137,6 +148,7 @@ class WorkerProcess {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   std::optional<int> status_;
+  std::optional<rlim_t> open_files_;
   std::string binary_;
   std::filesystem::path out_path_, err_path_;
 };
