@@ -299,10 +299,10 @@ std::string_view host_of(std::string_view url) {
   return url.substr(0, url.find_first_of("/?#", sep + 3));
 }
 
-// One curl multi handle, its timer and its transfers' hosts. The first one
-// lives as long as the engine; the others go once they carry nothing.
 class EngineCore;
 
+// One curl multi handle, its timer and its transfers' hosts. The first one
+// lives as long as the engine; the others go once they carry nothing.
 struct CurlMulti {
   EngineCore* core = nullptr;
   CURLM* handle = nullptr;
@@ -433,11 +433,10 @@ class EngineCore {
         curl_multi_socket_action(owner->second->handle, fd, bits, &running);
       }
       const auto now = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < multis_.size(); ++i) {  // an action may not add a handle
-        CurlMulti& m = *multis_[i];
-        if (m.timer && *m.timer <= now) {
-          m.timer.reset();  // curl sets it anew as it needs
-          curl_multi_socket_action(m.handle, CURL_SOCKET_TIMEOUT, 0, &running);
+      for (auto& m : multis_) {
+        if (m->timer && *m->timer <= now) {
+          m->timer.reset();  // curl sets it anew as it needs
+          curl_multi_socket_action(m->handle, CURL_SOCKET_TIMEOUT, 0, &running);
         }
       }
       for (auto& m : multis_) {
