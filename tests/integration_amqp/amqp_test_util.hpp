@@ -1,21 +1,26 @@
 #pragma once
 // Runs coroutines of the AMQP layer from a test body: an io_context with two
 // threads, and `run(task)` that waits for the task with a time limit so that a
-// hang fails the test instead of stalling the run.
+// hang fails the test instead of stalling the run. Also reads back what tests
+// published (`consume_bodies`).
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
 
 namespace ostrel_test {
@@ -66,5 +71,23 @@ class AsyncRunner {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// The bodies of the first `n` messages on `queue`, each acknowledged, in the
+// order the broker delivers them.
+inline boost::asio::awaitable<platform::Result<std::vector<std::string>>> consume_bodies(
+    std::shared_ptr<platform::amqp::Pool> pool, std::string queue, std::size_t n) {
+  auto ch = co_await pool->get_channel();
+  if (!ch) co_return ch.error();
+  auto consumer = co_await ch->basic_consume(queue, "", {}, {});
+  if (!consumer) co_return consumer.error();
+  std::vector<std::string> out;
+  while (out.size() < n) {
+    auto d = co_await consumer->next();
+    if (!d) co_return d.error();
+    if (auto s = co_await d->ack(); !s) co_return s.error();
+    out.push_back(std::move(d->body));
+  }
+  co_return out;
+}
 
 }  // namespace ostrel_test

@@ -283,20 +283,7 @@ class AmqpBatchTest : public testing::Test {
   }
 
   std::vector<std::string> consume(size_t n) {
-    auto got = rt_.run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
-      auto ch = co_await direct_->get_channel();
-      if (!ch) co_return ch.error();
-      auto consumer = co_await ch->basic_consume(queue_, "", {}, {});
-      if (!consumer) co_return consumer.error();
-      std::vector<std::string> out;
-      while (out.size() < n) {
-        auto d = co_await consumer->next();
-        if (!d) co_return d.error();
-        if (auto s = co_await d->ack(); !s) co_return s.error();
-        out.push_back(std::move(d->body));
-      }
-      co_return out;
-    }());
+    auto got = rt_.run(ostrel_test::consume_bodies(direct_, queue_, n));
     EXPECT_TRUE(got.ok()) << got.error().debug();
     return got.ok() ? std::move(got).value() : std::vector<std::string>{};
   }

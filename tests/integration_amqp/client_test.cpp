@@ -153,18 +153,7 @@ TEST_F(AmqpClientTest, ConcurrentPublishesOnOneConnectionArriveWhole) {
     }
     while (*left > 0) co_await sleep_for(std::chrono::milliseconds(5));
     if (*failed) co_return platform::Error(std::to_string(failed->load()) + " publishes failed");
-    auto ch = co_await p->get_channel();
-    if (!ch) co_return ch.error();
-    auto consumer = co_await ch->basic_consume(queue, "", {}, {});
-    if (!consumer) co_return consumer.error();
-    std::vector<std::string> bodies;
-    while (bodies.size() < kPublishes) {
-      auto d = co_await consumer->next();
-      if (!d) co_return d.error();
-      if (auto s = co_await d->ack(); !s) co_return s.error();
-      bodies.push_back(std::move(d->body));
-    }
-    co_return bodies;
+    co_return co_await ostrel_test::consume_bodies(p, queue, kPublishes);
   }());
   ASSERT_TRUE(received.ok()) << received.error().debug();
   std::vector<std::string> expected;
@@ -395,20 +384,7 @@ TEST_F(AmqpTlsTest, ABatchOverTlsArrivesWhole) {
   auto results = rt_.run(tls->publish_batch("", queue, true, {}, bodies));
   ASSERT_EQ(results.size(), bodies.size());
   for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error().debug();
-  auto received = rt_.run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
-    auto ch = co_await plain->get_channel();
-    if (!ch) co_return ch.error();
-    auto consumer = co_await ch->basic_consume(queue, "", {}, {});
-    if (!consumer) co_return consumer.error();
-    std::vector<std::string> out;
-    while (out.size() < bodies.size()) {
-      auto d = co_await consumer->next();
-      if (!d) co_return d.error();
-      if (auto s = co_await d->ack(); !s) co_return s.error();
-      out.push_back(std::move(d->body));
-    }
-    co_return out;
-  }());
+  auto received = rt_.run(ostrel_test::consume_bodies(plain, queue, bodies.size()));
   ASSERT_TRUE(received.ok()) << received.error().debug();
   std::sort(received->begin(), received->end());
   std::sort(bodies.begin(), bodies.end());

@@ -54,6 +54,20 @@ TransportError::Kind kind_of(const platform::Error& e) {
   return p ? p->kind : TransportError::Kind::Internal;
 }
 
+// `n` GETs of `url` as racers of first_of that never win: the race lasts
+// until they have all ended, or until another racer wins.
+template <class T>
+std::vector<Task<std::optional<T>>> losing_gets(Client c, const std::string& url, int n) {
+  std::vector<Task<std::optional<T>>> all;
+  for (int i = 0; i < n; ++i) {
+    all.push_back([](Client cl, std::string u) -> Task<std::optional<T>> {
+      (void)co_await cl.get(u);
+      co_return std::nullopt;
+    }(c, url));
+  }
+  return all;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 4, .blocking_threads = 2}).value();
@@ -477,13 +491,7 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
   auto client = Client::create().value();
   auto burst = [&](int n) {
     rt->block_on([](Client c, std::string url, int count) -> Task<void> {
-      std::vector<Task<std::optional<int>>> all;
-      for (int i = 0; i < count; ++i) {
-        all.push_back([](Client cl, std::string u) -> Task<std::optional<int>> {
-          (void)co_await cl.get(u);
-          co_return std::nullopt;
-        }(c, url));
-      }
+      std::vector<Task<std::optional<int>>> all = losing_gets<int>(c, url, count);
       co_await platform::runtime::first_of(std::move(all));
     }(client, stub.url("/burst"), n));
   };
@@ -511,13 +519,7 @@ TEST_F(HttpClient, HungRequestsElsewhereKeepAHealthyConnection) {
   StubHttpServer healthy;
   auto client = Client::create({.timeout = 60s}).value();
   const bool ok = rt->block_on([](Client c, std::string dead_at, std::string healthy_at) -> Task<bool> {
-    std::vector<Task<std::optional<bool>>> all;
-    for (int i = 0; i < kHung; ++i) {
-      all.push_back([](Client cl, std::string u) -> Task<std::optional<bool>> {
-        (void)co_await cl.get(u);
-        co_return std::nullopt;
-      }(c, dead_at));
-    }
+    std::vector<Task<std::optional<bool>>> all = losing_gets<bool>(c, dead_at, kHung);
     // Ends the race, and with it the hung requests, once done.
     all.push_back([](Client cl, std::string u) -> Task<std::optional<bool>> {
       co_await platform::runtime::sleep(500ms);

@@ -219,16 +219,10 @@ class ConnectionOwner {
   }
 
   // Runs `fn(ConnectionImpl&, ReplyDone)` on the owner thread and awaits it
-  // (call_as spelled out: one coroutine frame less on every method).
+  // (not a coroutine of its own: no frame beyond call_as's).
   template <class Fn>
   boost::asio::awaitable<ReplyResult> call(Fn fn) const {
-    auto impl = impl_;
-    auto start = [impl, fn = std::move(fn)](ReplyDone done) mutable {
-      post_command(*impl, Command([fn = std::move(fn), done = std::move(done)](ConnectionImpl& c) mutable {
-        fn(c, std::move(done));
-      }));
-    };
-    co_return co_await await_completion<ReplyResult>(std::move(start));
+    return call_as<ReplyResult>(std::move(fn));
   }
 
  private:
