@@ -142,7 +142,7 @@ TEST_F(Completion, ATransportErrorIsLoggedInDebugFormAndTheNextAttemptCanSucceed
   EXPECT_EQ(lines[1], "RPC submission on: [" + backup.url() + "] failed: CantProcess for tx_request hash: \"0xabc\"");
   EXPECT_EQ(flaky.calls().size(), 2u);
   // Its second call may go out after the acceptance has settled the attempt.
-  EXPECT_TRUE(backup.server.wait_for_requests(2));
+  EXPECT_TRUE(backup.wait_for_calls(2));
   EXPECT_EQ(backup.calls().size(), 2u);
 }
 

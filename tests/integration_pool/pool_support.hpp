@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -90,6 +91,7 @@ class RpcStub {
         std::lock_guard lock(mu_);
         call.index = counts_[call.method]++;
         calls_.push_back(call);
+        recorded_.notify_all();
         if (auto it = handlers_.find(call.method); it != handlers_.end()) h = it->second;
       }
       if (!h) return rpc_error(call, -32601, "Method not found");
@@ -113,10 +115,18 @@ class RpcStub {
     return out;
   }
 
+  // Waits until `n` calls are recorded. The server counts a request before
+  // its handler records the call, so its own wait is not enough here.
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mu_);
+    return recorded_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  }
+
   StubHttpServer server;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable recorded_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::size_t> counts_;
   std::vector<Call> calls_;

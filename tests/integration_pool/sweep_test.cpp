@@ -405,7 +405,7 @@ TEST_F(Sweep, ARejectedSendIsOneWarnLineWhenAnotherEndpointAccepts) {
   const std::string signature = first_signature(accepting.calls("sendTransaction").at(0));
   // The first endpoint's answer decides the poll; the second one's request
   // may go out just after.
-  ASSERT_TRUE(accepting.server.wait_for_requests(3));
+  ASSERT_TRUE(accepting.wait_for_calls(3));
   EXPECT_EQ(accepting.calls("getTransaction").at(0).params.as_array()[0], platform::json::Value(signature));
 }
 
