@@ -3,6 +3,7 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,12 @@ std::string reply_text(const amqp_rpc_reply_t& r) {
     return "refused by the broker";
   }
   return "no reply";
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 amqp_bytes_t bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
@@ -173,17 +180,22 @@ BaselineResult run_bare_baseline(const BrokerAddress& login, std::uint16_t port,
   const std::size_t limit = static_cast<std::size_t>(prefetch) * events_per_message;
   std::atomic<std::uint64_t> published{0};
   std::string failure;
+  double publisher_cpu_ms = 0;  // under mu
 
   std::vector<std::thread> publishers;
   for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
     publishers.emplace_back([&] {
       BareConnection c;
       std::optional<std::string> err = c.open("127.0.0.1", port, login);
+      const double cpu_at_start = thread_cpu_ms();
       for (;;) {
         {
           std::unique_lock lock(mu);
           changed.wait(lock, [&] { return waiting > 0 || done; });
-          if (waiting == 0) return;
+          if (waiting == 0) {
+            publisher_cpu_ms += thread_cpu_ms() - cpu_at_start;
+            return;
+          }
           --waiting;
           ++busy;
         }
@@ -224,6 +236,7 @@ BaselineResult run_bare_baseline(const BrokerAddress& login, std::uint16_t port,
     amqp_basic_consume(consumer.state(), 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0,
                        amqp_empty_table);
     if (amqp_get_rpc_reply(consumer.state()).reply_type != AMQP_RESPONSE_NORMAL) result.error = "basic.consume";
+    const double cpu_at_start = thread_cpu_ms();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     while (result.error.empty() && result.acked < messages && std::chrono::steady_clock::now() < deadline) {
       amqp_envelope_t envelope;
@@ -249,6 +262,7 @@ BaselineResult run_bare_baseline(const BrokerAddress& login, std::uint16_t port,
       }
       ++result.acked;
     }
+    result.cpu_ms = thread_cpu_ms() - cpu_at_start;
   }
   {
     std::unique_lock lock(mu);
@@ -258,6 +272,7 @@ BaselineResult run_bare_baseline(const BrokerAddress& login, std::uint16_t port,
   changed.notify_all();
   for (auto& t : publishers) t.join();
   result.published = published.load();
+  result.cpu_ms += publisher_cpu_ms;
   if (result.error.empty()) result.error = failure;
   return result;
 }

@@ -58,6 +58,7 @@ class BareConnection {
 struct BaselineResult {
   std::uint64_t acked = 0;
   std::uint64_t published = 0;
+  double cpu_ms = 0;  // CPU time of the loop's own threads, consumer and publishers
   std::string error;  // empty when the loop ran through
 };
 

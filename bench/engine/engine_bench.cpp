@@ -519,6 +519,7 @@ struct BaselineFigures {
   std::string error;
   std::uint64_t acked = 0;
   double msgs_per_s = 0;
+  double cpu_ms_per_msg = 0;
   std::size_t connections = 0;
   bool timed_out = false;
 };
@@ -552,6 +553,7 @@ BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, co
                            ? std::chrono::duration<double>(relay.last_ack() - relay.consume_started()).count()
                            : std::chrono::duration<double>(Clock::now() - began).count();
   b.msgs_per_s = span > 0 ? static_cast<double>(result.acked) / span : 0;
+  b.cpu_ms_per_msg = result.acked ? result.cpu_ms / static_cast<double>(result.acked) : 0;
   // A loop that ran out of time still has a rate: that of what it did.
   b.ran = b.error.empty();
   b.timed_out = b.acked < messages;
@@ -662,8 +664,9 @@ int main(int argc, char** argv) {
     const std::size_t publishing = z.amqp_conns > 1 ? z.amqp_conns - 1 : 1;
     base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
     if (base.ran) {
-      std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections%s\n",
-                  "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections,
+      std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections"
+                  " | CPU %.2f ms/msg%s\n",
+                  "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections, base.cpu_ms_per_msg,
                   base.timed_out ? (" (TIMED OUT: " + std::to_string(base.acked) + " acked)").c_str() : "");
     } else {
       std::printf("bare rabbitmq-c baseline could not run: %s\n", base.error.c_str());
