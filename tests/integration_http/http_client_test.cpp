@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +538,95 @@ TEST_F(HttpClient, HungRequestsElsewhereKeepAHealthyConnection) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(healthy.request_count(), 20u);
   EXPECT_EQ(healthy.connection_count(), 1u);
+}
+
+// A TLS endpoint that accepts and never answers: requests to it wait for its
+// first connection's handshake rather than opening one each, and each still
+// ends on its own client's timeout (not the first connection's), with the
+// text of that connection's timeout.
+TEST_F(HttpClient, RequestsToASilentTlsEndpointShareItsFirstConnectionAndKeepTheirOwnTimeout) {
+  int port = 0;
+  int listener = test_support::bind_loopback(1024, port);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread holder([&] {
+    std::vector<int> held;  // read never, answered never, closed at the end
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+          held.push_back(fd);
+          ++accepted;
+        }
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+
+  struct Wave {
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds start_after;
+    int requests;
+  };
+  // The later, shorter wave would otherwise end with the first connection.
+  const std::vector<Wave> waves = {{1000ms, 0ms, 100}, {1000ms, 200ms, 50}, {300ms, 200ms, 20}};
+  struct Outcome {
+    std::chrono::milliseconds timeout{};
+    Clock::duration took{};
+    std::string failure;  // empty: it did not time out as wanted
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  std::atomic<int> finished{0};
+  int total = 0;
+  for (const Wave& w : waves) {
+    auto client = Client::create({.timeout = w.timeout}).value();
+    for (int i = 0; i < w.requests; ++i, ++total) {
+      rt->spawn([](Client c, std::string u, Wave wave, std::mutex& m, std::vector<Outcome>& out,
+                   std::atomic<int>& fin) -> Task<void> {
+        co_await platform::runtime::sleep(wave.start_after);
+        const auto began = Clock::now();
+        auto r = co_await c.post(u, "{}");
+        Outcome o{wave.timeout, Clock::now() - began, {}};
+        if (r.ok()) {
+          o.failure = "answered";
+        } else if (auto* p = r.error().payload<TransportError>(); !p || p->kind != TransportError::Kind::Timeout) {
+          o.failure = "not a timeout: " + r.error().display();
+        } else {
+          o.failure = r.error().display();
+        }
+        std::lock_guard lock(m);
+        out.push_back(std::move(o));
+        ++fin;
+      }(client, url, w, mu, outcomes, finished));
+    }
+  }
+  for (int i = 0; i < 500 && finished < total; ++i) std::this_thread::sleep_for(10ms);
+  stop = true;
+  holder.join();
+  ::close(listener);
+
+  ASSERT_EQ(finished.load(), total);
+  const std::string prefix = "error sending request for url (" + url + "): ";
+  for (const Outcome& o : outcomes) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(o.took);
+    EXPECT_GE(took, o.timeout) << o.failure;
+    EXPECT_LE(took, o.timeout + 400ms) << o.failure;
+    // "Connection timed out after N milliseconds", N near the timeout.
+    const std::string head = prefix + "Connection timed out after ";
+    ASSERT_EQ(o.failure.rfind(head, 0), 0u) << o.failure;
+    char* rest = nullptr;
+    const long ms = std::strtol(o.failure.c_str() + head.size(), &rest, 10);
+    EXPECT_GE(ms, o.timeout.count() - 5) << o.failure;  // curl's clock starts a little later
+    EXPECT_LE(ms, o.timeout.count() + 400) << o.failure;
+    EXPECT_STREQ(rest, " milliseconds") << o.failure;
+  }
+  // A connection at a time (the first, then a few more as requests leave the
+  // wait when it times out), not one per request.
+  EXPECT_LE(accepted.load(), 8) << "connections accepted";
 }
 
 // The last client going away on an io thread, with a drained body still in

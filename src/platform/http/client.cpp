@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -140,6 +141,9 @@ std::string scheme_of(std::string_view url) {
 
 struct CurlMulti;
 
+// Request deadlines, soonest first, and the transfers they are for.
+using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
+
 // One request in flight. Owned by the caller until submitted, then by the
 // engine thread until it completes.
 struct Transfer {
@@ -165,9 +169,13 @@ struct Transfer {
   Done done;
   // Set by the cancellation handler, read by the loop when it adds us.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
+  // The client's request timeout, counted by the engine from `started` too.
+  std::optional<std::chrono::milliseconds> timeout;
   // The engine thread's: the multi handle carrying it, and its host there.
   CurlMulti* multi = nullptr;
   std::string host;
+  std::chrono::steady_clock::time_point started{};
+  std::optional<Deadlines::iterator> deadline;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -275,7 +283,46 @@ struct Transfer {
                              "response body exceeds the limit of " + std::to_string(max_body) + " bytes");
     }
     std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT && misdated_timeout(cause)) cause = timed_out_text();
     return transport_error(url, classify(code), cause);
+  }
+
+  // A request that waited for its endpoint's first connection and ran out of
+  // time once it left the wait: curl's text then counts from the end of the
+  // wait ("Connection timed out after 3 milliseconds") or names a resolve
+  // that never ran ("Failed to resolve host ... with timeout after 0 ms").
+  // True when the request's own timeout has passed and the text does not
+  // say so.
+  bool misdated_timeout(std::string_view cause) const {
+    if (!timeout) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // Not yet the request's timeout (a connect timeout, say): curl's words
+    // stand. The slack covers the requests queued a moment after the first.
+    if (ms + std::chrono::milliseconds(5) < *timeout) return false;
+    const auto at = cause.find(" after ");
+    if (at == std::string_view::npos) return true;
+    long said = 0;
+    std::size_t i = at + 7;
+    if (i >= cause.size() || cause[i] < '0' || cause[i] > '9') return true;
+    for (; i < cause.size() && cause[i] >= '0' && cause[i] <= '9'; ++i) said = said * 10 + (cause[i] - '0');
+    return !cause.substr(i).starts_with(" milliseconds") || ms.count() - said > 100;
+  }
+
+  // curl's own words for a request timeout, for the ones the engine ends or
+  // whose text curl misdates: one that never had a connection ready timed
+  // out connecting, as the connection it waited for did.
+  std::string timed_out_text() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    curl_off_t ready = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready <= 0) return "Connection timed out after " + std::to_string(ms.count()) + " milliseconds";
+    const std::size_t got = response.body.size() + drained;
+    curl_off_t size = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    std::string text = "Operation timed out after " + std::to_string(ms.count()) + " milliseconds with " +
+                       std::to_string(got);
+    if (size >= 0) text += " out of " + std::to_string(size);
+    return text + " bytes received";
   }
 };
 
@@ -283,14 +330,20 @@ struct Transfer {
 // curl's two minutes); well above the requests a worker has in flight.
 constexpr std::size_t kMaxIdleConnections = 512;
 
-// Transfers to one host that one curl multi handle carries at a time; more
-// go to another handle. curl walks a host's whole connection list each time
-// a transfer to it starts or leaves mid-way, so the thousands of requests
-// hung on a dead endpoint (one connection each over HTTP/1.1) made every new
-// request to it cost a walk of thousands, and the loop's thread, shared by
-// every endpoint, ran out of time. Above what a healthy endpoint has in
-// flight, so those keep one cache.
+// Connections in use to one host that one curl multi handle carries at a
+// time; more go to another handle. curl walks a host's whole connection list
+// each time a transfer to it starts or leaves mid-way, so thousands of
+// requests hung on an endpoint that answers nothing, one connection each,
+// made every new request to it cost a walk of thousands, and the loop's
+// thread, shared by every endpoint, ran out of time. Requests waiting for a
+// host's first connection hold none and do not count. Above what a healthy
+// endpoint has in flight, so those keep one cache.
 constexpr int kHostShare = 256;
+
+// The engine ends a request still there this long after its timeout: curl
+// checks the timeout only of requests that have a connection, and its own
+// timer, due first, ends those with its own text.
+constexpr std::chrono::milliseconds kTimeoutSlack{50};
 
 // "scheme://authority" of a URL: the part curl keys its connections on.
 std::string_view host_of(std::string_view url) {
@@ -307,9 +360,24 @@ struct CurlMulti {
   EngineCore* core = nullptr;
   CURLM* handle = nullptr;
   std::optional<std::chrono::steady_clock::time_point> timer;
-  std::unordered_map<std::string, int> hosts;  // transfers in flight by host
+  // By host: sockets curl watches (connections in use), and transfers added
+  // this turn, which have not asked for one yet.
+  std::unordered_map<std::string, int> sockets;
+  std::unordered_map<std::string, int> fresh;
   std::size_t active = 0;
   long cache_limit = 0;
+
+  int share(const std::string& host) const {
+    auto s = sockets.find(host);
+    auto f = fresh.find(host);
+    return (s == sockets.end() ? 0 : s->second) + (f == fresh.end() ? 0 : f->second);
+  }
+};
+
+// A socket in our epoll set: the handle that owns it and the host it goes to.
+struct SocketOwner {
+  CurlMulti* multi = nullptr;
+  std::string host;
 };
 
 // The curl multi handles and the loop that drives them. The loop's thread
@@ -407,11 +475,14 @@ class EngineCore {
       // Adding a transfer arms curl's timer at once, so the next wait is
       // short when there is work.
       int wait_ms = 1000;
-      for (auto& m : multis_) {
-        if (!m->timer) continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m->timer - std::chrono::steady_clock::now());
+      auto wait_until = [&](std::chrono::steady_clock::time_point at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
         wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+      };
+      for (auto& m : multis_) {
+        if (m->timer) wait_until(*m->timer);
       }
+      if (!deadlines_.empty()) wait_until(deadlines_.begin()->first);
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
       for (int i = 0; i < n; ++i) {
@@ -430,7 +501,7 @@ class EngineCore {
         if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(owner->second->handle, fd, bits, &running);
+        curl_multi_socket_action(owner->second.multi->handle, fd, bits, &running);
       }
       const auto now = std::chrono::steady_clock::now();
       for (auto& m : multis_) {
@@ -445,7 +516,9 @@ class EngineCore {
           if (msg->msg != CURLMSG_DONE) continue;
           finish(msg->easy_handle, msg->data.result);
         }
+        m->fresh.clear();  // driven by now: connecting, or waiting for a connection
       }
+      expire_overdue(now);
       drop_idle_multis();
     }
   }
@@ -481,8 +554,7 @@ class EngineCore {
   // The first handle with room for one more transfer to `host`.
   CurlMulti* multi_for(const std::string& host) {
     for (auto& m : multis_) {
-      auto it = m->hosts.find(host);
-      if (it == m->hosts.end() || it->second < kHostShare) return m.get();
+      if (m->share(host) < kHostShare) return m.get();
     }
     if (CurlMulti* m = add_multi()) return m;
     return multis_.front().get();
@@ -499,11 +571,13 @@ class EngineCore {
       done(false, std::move(r));
       return;
     }
-    ++m->hosts[host];
+    ++m->fresh[host];
     ++m->active;
     t->multi = m;
     t->host = std::move(host);
+    t->started = std::chrono::steady_clock::now();
     std::uint64_t id = t->id;
+    if (t->timeout) t->deadline = deadlines_.emplace(t->started + *t->timeout + kTimeoutSlack, id);
     bool early = t->cancel_flag && t->cancel_flag->load();
     by_id_[id] = easy;
     active_[easy] = std::move(t);
@@ -515,8 +589,11 @@ class EngineCore {
   void detach(CURL* easy, Transfer& t) {
     CurlMulti& m = *t.multi;
     curl_multi_remove_handle(m.handle, easy);
-    if (auto it = m.hosts.find(t.host); it != m.hosts.end() && --it->second == 0) m.hosts.erase(it);
     --m.active;
+    if (t.deadline) {
+      deadlines_.erase(*t.deadline);
+      t.deadline.reset();
+    }
     t.multi = nullptr;
   }
 
@@ -527,22 +604,27 @@ class EngineCore {
       CurlMulti* m = multis_[i].get();
       if (m->active != 0) continue;
       curl_multi_cleanup(m->handle);
-      std::erase_if(socket_owner_, [m](const auto& entry) { return entry.second == m; });
+      std::erase_if(socket_owner_, [m](const auto& entry) { return entry.second.multi == m; });
       multis_.erase(multis_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
   // curl's wishes for its sockets, kept in our epoll set. A socket curl has
   // not seen before carries no mark yet; it is added, the others changed.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* multi, void* mark) {
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* multi, void* mark) {
     auto* owner = static_cast<CurlMulti*>(multi);
     EngineCore* core = owner->core;
     if (what == CURL_POLL_REMOVE) {
       // Unless another handle has the number by now.
       auto it = core->socket_owner_.find(fd);
-      if (it != core->socket_owner_.end() && it->second != owner) return 0;
+      if (it != core->socket_owner_.end() && it->second.multi != owner) return 0;
       ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      if (it != core->socket_owner_.end()) core->socket_owner_.erase(it);
+      if (it != core->socket_owner_.end()) {
+        if (auto s = owner->sockets.find(it->second.host); s != owner->sockets.end() && --s->second <= 0) {
+          owner->sockets.erase(s);
+        }
+        core->socket_owner_.erase(it);
+      }
       return 0;
     }
     epoll_event ev{};
@@ -553,7 +635,16 @@ class EngineCore {
     if (::epoll_ctl(core->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
       ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
-    core->socket_owner_[fd] = owner;
+    SocketOwner& entry = core->socket_owner_[fd];
+    if (entry.multi) {  // a number reused without a removal: the old one's count goes
+      if (auto s = entry.multi->sockets.find(entry.host); s != entry.multi->sockets.end() && --s->second <= 0) {
+        entry.multi->sockets.erase(s);
+      }
+    }
+    entry.multi = owner;
+    auto t = core->active_.find(easy);
+    entry.host = t != core->active_.end() ? t->second->host : std::string();
+    ++owner->sockets[entry.host];
     curl_multi_assign(owner->handle, fd, core);
     return 0;
   }
@@ -617,9 +708,9 @@ class EngineCore {
     auto it = active_.find(easy);
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    // Removing a transfer mid-way makes curl close its connection; forbidding
-    // reuse makes sure of it, so the server sees the client go.
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    // Removed mid-way, an HTTP/1.1 transfer's connection is closed by curl,
+    // so the server sees the client go; an HTTP/2 one's stream is reset and
+    // the connection, shared with other streams, stays.
     detach(easy, *t);
     recycle(*t);
     if (!t->done) return;  // its caller has the head already
@@ -631,6 +722,33 @@ class EngineCore {
     auto done = std::move(t->done);
     t.reset();
     done(true, std::move(err));
+  }
+
+  // Ends the requests whose timeout curl has not: those still waiting for a
+  // connection (curl looks at their clock only once they have one, so a
+  // request queued behind an endpoint's hung first connection would wait for
+  // that one's timeout, not its own).
+  void expire_overdue(std::chrono::steady_clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const std::uint64_t id = deadlines_.begin()->second;
+      auto found = by_id_.find(id);
+      if (found == by_id_.end()) {  // cannot be: a transfer's entry goes with it
+        deadlines_.erase(deadlines_.begin());
+        continue;
+      }
+      CURL* easy = found->second;
+      by_id_.erase(found);
+      auto it = active_.find(easy);
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      active_.erase(it);
+      auto err = transport_error(t->url, TransportError::Kind::Timeout, t->timed_out_text());
+      detach(easy, *t);
+      recycle(*t);
+      if (!t->done) continue;  // a drained body: its caller has the head already
+      auto done = std::move(t->done);
+      t.reset();
+      done(false, std::move(err));
+    }
   }
 
   int epoll_ = -1;
@@ -645,7 +763,9 @@ class EngineCore {
   std::vector<CURL*> spare_handles_;
   // Loop thread only.
   std::vector<std::unique_ptr<CurlMulti>> multis_;  // the first one always there
-  std::unordered_map<int, CurlMulti*> socket_owner_;
+  std::unordered_map<int, SocketOwner> socket_owner_;
+  // Request timeouts (plus the slack) and their transfers, soonest first.
+  Deadlines deadlines_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
 };
@@ -826,6 +946,7 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   t->max_body = options.max_body_bytes;
   t->follow = options.follow_redirects;
   t->success_on_head = options.success_on_head;
+  t->timeout = options.timeout;
   t->id = engine->core().next_id();
   t->easy = engine->core().take_handle();
   if (!t->easy) return transport_error(t->url, TransportError::Kind::Internal, "curl_easy_init failed");
@@ -870,6 +991,13 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTP_VERSION,
       options.version == HttpVersion::Http1_1 ? long(CURL_HTTP_VERSION_1_1) : long(CURL_HTTP_VERSION_2TLS));
+  // Over TLS a request that finds its endpoint's first connection still in
+  // its handshake waits for it rather than opening one more: a burst to an
+  // HTTP/2 endpoint then shares that one connection (ALPN says which at the
+  // end of the handshake), and requests to an endpoint that accepts and never
+  // answers no longer open a connection each. Not in the clear, where curl
+  // would hold the others until the first answer.
+  if (scheme_of(t->url) == "https") set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file) set(CURLOPT_CAINFO, ca_file->c_str());
