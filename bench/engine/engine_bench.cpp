@@ -37,6 +37,7 @@
 #include "ostrel/ostrel_logic.hpp"
 #include "platform/core/codecs.hpp"
 #include "stub_node.hpp"
+#include "support/stub_h2.hpp"
 #include "worker_process.hpp"
 
 namespace {
@@ -209,7 +210,7 @@ struct Options {
   double timeout_s = 60;
   double drain_s = 60;
   std::size_t stub_threads = 4;
-  std::vector<std::string> cases{"zero", "slow", "three", "blackhole", "refused", "rss"};
+  std::vector<std::string> cases{"zero", "slow", "three", "blackhole", "refused", "tls", "tlsblackhole", "rss"};
   std::string amqp_url;
   std::string worker = OSTREL_BINARY;
   bool keep = false;  // keep the worker's output directories
@@ -228,7 +229,8 @@ void usage() {
       "                       the RSS cases get it in proportion to their message counts)\n"
       "  --drain-s S          after the last ack, wait at most S seconds for the events (default 60)\n"
       "  --stub-threads T     threads of the stub nodes (default 4)\n"
-      "  --cases a,b,...      of zero, slow, three, blackhole, refused, rss (default all)\n"
+      "  --cases a,b,...      of zero, slow, three, blackhole, refused, tls, tlsblackhole, rss (default all);\n"
+      "                       tls: three endpoints over TLS (HTTP/2), tlsblackhole: one of them black-holed\n"
       "  --amqp-url URL       the broker (default $OSTREL_TEST_AMQP_URL)\n"
       "  --worker PATH        the ostrel binary (default the one built beside this)\n"
       "  --direct-baseline    also run the baseline straight to the broker (the relay's cost)\n"
@@ -310,6 +312,9 @@ struct CasePlan {
   std::uint64_t messages = 0;
   double timeout_s = 0;
   bool drain = true;  // wait for the events after the last ack
+  // Every endpoint over TLS: the serving ones speak HTTP/2, the others are the
+  // same black hole or refusing port (a handshake to them never completes).
+  bool tls = false;
 };
 
 struct CaseResult {
@@ -337,6 +342,13 @@ struct CaseResult {
   std::size_t stub_requests = 0;
   int threads = 0;
   bool timed_out = false;
+  bool tls = false;
+};
+
+// One stub endpoint of a case: a port of StubNodes, or an HTTP/2 stub over TLS.
+struct Node {
+  std::optional<std::size_t> plain;
+  std::unique_ptr<test_support::StubH2Server> h2;
 };
 
 std::string unique(const std::string& label) {
@@ -388,10 +400,28 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   }
 
   StubNodes stub(opt.stub_threads, fx.answers);
-  std::vector<std::size_t> quorix;
-  for (EndpointMode m : plan.quorix) quorix.push_back(stub.add_endpoint(m, std::chrono::milliseconds(plan.latency_ms)));
-  const std::size_t chain = stub.add_endpoint(EndpointMode::Serve, std::chrono::milliseconds(plan.latency_ms));
+  const std::chrono::milliseconds delay(plan.latency_ms);
+  auto node = [&](EndpointMode m) {
+    Node n;
+    if (plan.tls && m == EndpointMode::Serve) {
+      n.h2 = std::make_unique<test_support::StubH2Server>([&answers = fx.answers, delay](const test_support::H2Request& q) {
+        return test_support::H2Answer{.body = bench_engine::rpc_answer(answers, q.body), .delay = delay};
+      });
+    } else {
+      n.plain = stub.add_endpoint(m, delay);
+    }
+    return n;
+  };
+  std::vector<Node> quorix;
+  for (EndpointMode m : plan.quorix) quorix.push_back(node(m));
+  Node chain = node(EndpointMode::Serve);
   stub.start();
+  auto url_of = [&](const Node& n) {
+    if (n.h2) return n.h2->url("/");
+    return std::string(plan.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(stub.port(*n.plain)) + "/";
+  };
+  auto accepted = [&](const Node& n) { return n.h2 ? n.h2->connection_count() : stub.counts(*n.plain).accepted; };
+  auto requests = [&](const Node& n) { return n.h2 ? n.h2->request_count() : stub.counts(*n.plain).requests; };
 
   AmqpRelay relay(broker.host, broker.port);
   e2e::WorkerProcess worker(opt.worker);
@@ -402,7 +432,7 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   });
 
   std::string urls;
-  for (std::size_t e : quorix) urls += (urls.empty() ? "" : ",") + stub.url(e);
+  for (const Node& e : quorix) urls += (urls.empty() ? "" : ",") + url_of(e);
   std::map<std::string, std::string> env{
       {"PATH", "/usr/bin:/bin"},
       {"NO_COLOR", "1"},
@@ -414,10 +444,19 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
       {"EVENT_QUEUE", name + "-worker-events"},
       {"PREFETCH_COUNT", std::to_string(opt.prefetch)},
       {"QUORIX_RPC_URLS", urls},
-      {"EXTERNAL_RPC_URL", stub.url(chain)},
+      {"EXTERNAL_RPC_URL", url_of(chain)},
   };
   const fs::path dir = fs::temp_directory_path() / name;
   fs::create_directories(dir);
+  if (plan.tls) {
+    // Each stub has a CA of its own; the worker trusts them all.
+    const fs::path cas = dir / "stub-cas.pem";
+    std::ofstream out(cas);
+    out << chain.h2->ca_pem();
+    for (const Node& n : quorix)
+      if (n.h2) out << n.h2->ca_pem();
+    env["SSL_CERT_FILE"] = cas.string();
+  }
 
   const auto started = Clock::now();
   if (!worker.start({}, env, dir)) {
@@ -497,11 +536,12 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   }
   r.events_per_request = r.acked ? static_cast<double>(published) / static_cast<double>(r.acked) : 0;
   r.event_bytes = relay.publishes() ? static_cast<double>(relay.published_bytes()) / relay.publishes() : 0;
-  for (std::size_t e : quorix) r.quorix_conns.push_back(stub.counts(e).accepted);
-  r.chain_conns = stub.counts(chain).accepted;
+  for (const Node& e : quorix) r.quorix_conns.push_back(accepted(e));
+  r.chain_conns = accepted(chain);
   r.amqp_conns = relay.connections();
-  for (std::size_t e : quorix) r.stub_requests += stub.counts(e).requests;
-  r.stub_requests += stub.counts(chain).requests;
+  for (const Node& e : quorix) r.stub_requests += requests(e);
+  r.stub_requests += requests(chain);
+  r.tls = plan.tls;
   r.ran = r.error.empty();
 
   if (opt.keep) {
@@ -687,6 +727,16 @@ int main(int argc, char** argv) {
   if (wanted(*opt, "refused"))
     run("refused", "0 ms, 3 endpoints, 1 refusing",
         {"refused", {EndpointMode::Serve, EndpointMode::Refuse, EndpointMode::Serve}, 0, n});
+  if (wanted(*opt, "tls") || wanted(*opt, "tlsblackhole")) {
+    CasePlan plan{"tls", three, 0, n};
+    plan.tls = true;
+    run("tls", "0 ms, 3 endpoints over TLS (HTTP/2)", plan);
+  }
+  if (wanted(*opt, "tlsblackhole")) {
+    CasePlan plan{"tlsblackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n};
+    plan.tls = true;
+    run("tlsblackhole", "0 ms, 3 over TLS, 1 black-holed", plan);
+  }
   if (wanted(*opt, "rss")) {
     if (!(need_zero && opt->rss_small == n))
       run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages", {"rss-small", one, 0, opt->rss_small,
@@ -732,20 +782,32 @@ int main(int argc, char** argv) {
     const double ratio = results["refused"].msgs_per_s / results["three"].msgs_per_s;
     print_target("acked/s, 1 of 3 refusing / all healthy", ratio, ">= 0.80", ratio >= 0.8);
   }
+  if (has("tlsblackhole") && has("tls")) {
+    const double ratio = results["tlsblackhole"].msgs_per_s / results["tls"].msgs_per_s;
+    print_target("acked/s over TLS (HTTP/2), 1 of 3 black-holed / all healthy", ratio, ">= 0.80", ratio >= 0.8);
+  }
   if (has("rss_small") && has("rss_large")) {
     const double ratio =
         static_cast<double>(results["rss_large"].peak_kb) / static_cast<double>(results["rss_small"].peak_kb);
     print_target("peak RSS " + std::to_string(opt->rss_large) + " / " + std::to_string(opt->rss_small) + " messages",
                  ratio, "<= 1.25", ratio <= 1.25);
   }
-  std::size_t worst = 0;
-  for (auto& [k, r] : results) {
-    if (!r.ran) continue;
-    for (std::size_t c : r.quorix_conns) worst = std::max(worst, c);
-    worst = std::max(worst, r.chain_conns);
+  // Over HTTP/1.1 a request in flight holds a connection of its own, so a
+  // healthy endpoint needs about the prefetch of them; HTTP/2 multiplexes.
+  for (const bool tls : {false, true}) {
+    std::size_t worst = 0;
+    bool any = false;
+    for (auto& [k, r] : results) {
+      if (!r.ran || r.tls != tls) continue;
+      any = true;
+      for (std::size_t c : r.quorix_conns) worst = std::max(worst, c);
+      worst = std::max(worst, r.chain_conns);
+    }
+    if (any)
+      print_target(tls ? "most new TCP connections to one endpoint in one run, TLS (HTTP/2)"
+                       : "most new TCP connections to one endpoint in one run, in the clear (HTTP/1.1)",
+                   static_cast<double>(worst), "<= 9", worst <= 9);
   }
-  if (!results.empty())
-    print_target("most new TCP connections to one endpoint in one run", static_cast<double>(worst), "<= 9", worst <= 9);
   std::printf("stub capacity %.0f requests/s; busiest case asked %.0f requests/s of it\n", capacity, [&] {
     double most = 0;
     for (auto& [k, r] : results)

@@ -66,6 +66,24 @@ std::string_view member_text(std::string_view body, std::string_view key) {
 
 }  // namespace
 
+std::string rpc_answer(const std::map<std::string, std::string>& answers, std::string_view body) {
+  std::string_view method = member_text(body, "\"method\"");
+  std::string_view id = member_text(body, "\"id\"");
+  if (id.empty()) id = "null";
+  if (method.size() >= 2) method = method.substr(1, method.size() - 2);
+  std::string json;
+  auto found = answers.find(std::string(method));
+  if (found != answers.end()) {
+    json.reserve(found->second.size() + 48);
+    json.append("{\"jsonrpc\":\"2.0\",\"result\":").append(found->second).append(",\"id\":").append(id).append("}");
+  } else {
+    json.append("{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":")
+        .append(id)
+        .append("}");
+  }
+  return json;
+}
+
 struct StubNodes::Loop {
   struct Conn {
     int fd = -1;
@@ -121,10 +139,7 @@ struct StubNodes::Loop {
 
   std::string answer_for(Endpoint& e, std::string_view body) {
     std::string_view method = member_text(body, "\"method\"");
-    std::string_view id = member_text(body, "\"id\"");
-    if (id.empty()) id = "null";
     if (method.size() >= 2) method = method.substr(1, method.size() - 2);
-    std::string json;
     std::size_t index = method_names.size();
     for (std::size_t i = 0; i < method_names.size(); ++i) {
       if (method_names[i] == method) {
@@ -133,15 +148,7 @@ struct StubNodes::Loop {
       }
     }
     e.per_method[index].fetch_add(1, std::memory_order_relaxed);
-    if (index < method_names.size()) {
-      const std::string& result = answers->at(method_names[index]);
-      json.reserve(result.size() + 48);
-      json.append("{\"jsonrpc\":\"2.0\",\"result\":").append(result).append(",\"id\":").append(id).append("}");
-    } else {
-      json.append("{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":")
-          .append(id)
-          .append("}");
-    }
+    const std::string json = rpc_answer(*answers, body);
     std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(json.size()) + "\r\n\r\n";
     http += json;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct EndpointCounts {
   std::size_t requests = 0;  // complete requests read
   std::map<std::string, std::size_t> methods;
 };
+
+// The JSON-RPC answer to a request `body` from `answers` (method -> the JSON
+// text of its "result"), its id echoed; "Method not found" for the others.
+std::string rpc_answer(const std::map<std::string, std::string>& answers, std::string_view body);
 
 class StubNodes {
  public:
