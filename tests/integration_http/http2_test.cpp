@@ -78,24 +78,32 @@ TEST_F(Http2, BurstOfPostsIsMultiplexedOnOneConnection) {
     const Kind& k = kinds[std::stoul(r.body.substr(r.body.find(':') + 1)) % kinds.size()];
     return H2Answer{.status = k.status, .body = "answer to " + r.body, .content_type = k.content_type, .delay = 500ms};
   });
-  constexpr std::size_t kRequests = 100;
-  std::vector<std::string> bodies;
-  for (std::size_t i = 0; i < kRequests; ++i) bodies.push_back("{\"id\":" + std::to_string(i) + "}");
-  auto results = post_all(bodies);
-  for (std::size_t i = 0; i < kRequests; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << i;
-    const Result<Response>& r = *results[i];
-    ASSERT_TRUE(r.ok()) << i << ": " << r.error().display();
-    const Kind& k = kinds[i % kinds.size()];
-    EXPECT_EQ(r->status, k.status) << i;
-    EXPECT_EQ(r->body, "answer to " + bodies[i]) << i;
-    EXPECT_EQ(r->header("content-type"),
-              k.content_type.empty() ? std::nullopt : std::optional<std::string_view>(k.content_type))
-        << i;
-    EXPECT_EQ(r->header("content-length"), std::optional<std::string_view>(std::to_string(r->body.size()))) << i;
+  // From cold (all wait for the first connection's handshake), then once the
+  // endpoint is known to speak HTTP/2, a burst above curl's default of 100
+  // streams a connection and above what one curl handle takes in connections.
+  const std::vector<std::size_t> waves = {200, 300};
+  std::size_t sent = 0;
+  for (const std::size_t wave : waves) {
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < wave; ++i) bodies.push_back("{\"id\":" + std::to_string(sent + i) + "}");
+    auto results = post_all(bodies);
+    for (std::size_t i = 0; i < wave; ++i) {
+      ASSERT_TRUE(results[i].has_value()) << i;
+      const Result<Response>& r = *results[i];
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error().display();
+      const Kind& k = kinds[(sent + i) % kinds.size()];
+      EXPECT_EQ(r->status, k.status) << i;
+      EXPECT_EQ(r->body, "answer to " + bodies[i]) << i;
+      EXPECT_EQ(r->header("content-type"),
+                k.content_type.empty() ? std::nullopt : std::optional<std::string_view>(k.content_type))
+          << i;
+      EXPECT_EQ(r->header("content-length"), std::optional<std::string_view>(std::to_string(r->body.size()))) << i;
+    }
+    sent += wave;
+    EXPECT_EQ(stub.connection_count(), 1u) << "after the wave of " << wave;
   }
-  EXPECT_EQ(stub.connection_count(), 1u);
-  EXPECT_EQ(stub.max_open_streams(), kRequests) << "not all were in flight at once";
+  const std::size_t kRequests = sent;
+  EXPECT_EQ(stub.max_open_streams(), waves.back()) << "not all were in flight at once";
   EXPECT_EQ(stub.answered_count(), kRequests);
   EXPECT_EQ(stub.reset_count(), 0u);
 

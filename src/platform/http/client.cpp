@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <pthread.h>
@@ -364,12 +365,15 @@ struct CurlMulti {
   // this turn, which have not asked for one yet.
   std::unordered_map<std::string, int> sockets;
   std::unordered_map<std::string, int> fresh;
+  // Hosts that answered over HTTP/2 here: new requests to them share the
+  // connections there are, so they do not count as connections to come.
+  std::unordered_set<std::string> multiplexed;
   std::size_t active = 0;
   long cache_limit = 0;
 
   int share(const std::string& host) const {
     auto s = sockets.find(host);
-    auto f = fresh.find(host);
+    auto f = multiplexed.count(host) ? fresh.end() : fresh.find(host);
     return (s == sockets.end() ? 0 : s->second) + (f == fresh.end() ? 0 : f->second);
   }
 };
@@ -543,6 +547,11 @@ class EngineCore {
     curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, m.get());
     curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
     curl_multi_setopt(handle, CURLMOPT_TIMERDATA, m.get());
+    // curl's own cap is 100 streams per HTTP/2 connection, and each request
+    // beyond it opened a connection of its own; the server's setting still
+    // bounds it. A worker has about two requests per delivery in flight to an
+    // endpoint.
+    curl_multi_setopt(handle, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     // curl's own cache size follows the handles in flight (4 per handle), so
     // after a burst every returning connection beyond that was closed, and
     // the next burst paid for new ones (a handshake each over TLS).
@@ -678,6 +687,11 @@ class EngineCore {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     by_id_.erase(t->id);
+    long version = 0;
+    if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version >= CURL_HTTP_VERSION_2_0) {
+      t->multi->multiplexed.insert(t->host);
+    }
     detach(easy, *t);
     if (!t->done) {  // handed over on its head; the drain is over
       recycle(*t);
