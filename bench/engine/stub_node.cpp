@@ -66,22 +66,36 @@ std::string_view member_text(std::string_view body, std::string_view key) {
 
 }  // namespace
 
-std::string rpc_answer(const std::map<std::string, std::string>& answers, std::string_view body) {
+namespace {
+
+// The JSON-RPC method of a request body, without its quotes.
+std::string_view method_of(std::string_view body) {
   std::string_view method = member_text(body, "\"method\"");
+  if (method.size() >= 2) method = method.substr(1, method.size() - 2);
+  return method;
+}
+
+// The answer with `result` (null: the method has none) to the request `body`.
+std::string answer_json(const std::string* result, std::string_view body) {
   std::string_view id = member_text(body, "\"id\"");
   if (id.empty()) id = "null";
-  if (method.size() >= 2) method = method.substr(1, method.size() - 2);
   std::string json;
-  auto found = answers.find(std::string(method));
-  if (found != answers.end()) {
-    json.reserve(found->second.size() + 48);
-    json.append("{\"jsonrpc\":\"2.0\",\"result\":").append(found->second).append(",\"id\":").append(id).append("}");
+  if (result) {
+    json.reserve(result->size() + 48);
+    json.append("{\"jsonrpc\":\"2.0\",\"result\":").append(*result).append(",\"id\":").append(id).append("}");
   } else {
     json.append("{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":")
         .append(id)
         .append("}");
   }
   return json;
+}
+
+}  // namespace
+
+std::string rpc_answer(const std::map<std::string, std::string>& answers, std::string_view body) {
+  auto found = answers.find(std::string(method_of(body)));
+  return answer_json(found == answers.end() ? nullptr : &found->second, body);
 }
 
 struct StubNodes::Loop {
@@ -138,8 +152,7 @@ struct StubNodes::Loop {
   }
 
   std::string answer_for(Endpoint& e, std::string_view body) {
-    std::string_view method = member_text(body, "\"method\"");
-    if (method.size() >= 2) method = method.substr(1, method.size() - 2);
+    const std::string_view method = method_of(body);
     std::size_t index = method_names.size();
     for (std::size_t i = 0; i < method_names.size(); ++i) {
       if (method_names[i] == method) {
@@ -148,7 +161,8 @@ struct StubNodes::Loop {
       }
     }
     e.per_method[index].fetch_add(1, std::memory_order_relaxed);
-    const std::string json = rpc_answer(*answers, body);
+    const std::string json =
+        answer_json(index < method_names.size() ? &answers->at(method_names[index]) : nullptr, body);
     std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(json.size()) + "\r\n\r\n";
     http += json;

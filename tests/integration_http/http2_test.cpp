@@ -47,21 +47,30 @@ class Http2 : public ::testing::Test {
   // POSTs every body at once; waits (bounded) until all have an outcome.
   std::vector<std::optional<Result<Response>>> post_all(const std::vector<std::string>& bodies,
                                                          std::chrono::seconds limit = 20s) {
-    std::vector<std::optional<Result<Response>>> out(bodies.size());
-    auto done = std::make_shared<std::atomic<std::size_t>>(0);
+    // Shared with the requests: one still running past the limit writes into
+    // its own copy, not into a vector already handed back.
+    struct Outcomes {
+      std::vector<std::optional<Result<Response>>> results;
+      std::atomic<std::size_t> done{0};
+    };
+    auto out = std::make_shared<Outcomes>();
+    out->results.resize(bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      rt->spawn([](Client c, std::string url, std::string body, std::optional<Result<Response>>& slot,
-                   std::shared_ptr<std::atomic<std::size_t>> fin) -> Task<void> {
+      rt->spawn([](Client c, std::string url, std::string body, std::shared_ptr<Outcomes> o,
+                   std::size_t slot) -> Task<void> {
         Headers headers{{"Content-Type", "application/json"}};
         auto r = co_await c.post(url, std::move(body), headers);
-        slot.emplace(std::move(r));
-        ++*fin;
-      }(client, stub.url("/rpc"), bodies[i], out[i], done));
+        o->results[slot].emplace(std::move(r));
+        o->done.fetch_add(1, std::memory_order_release);
+      }(client, stub.url("/rpc"), bodies[i], out, i));
     }
     const auto deadline = Clock::now() + limit;
-    while (*done < bodies.size() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(done->load(), bodies.size()) << "requests still running";
-    return out;
+    while (out->done.load(std::memory_order_acquire) < bodies.size() && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    const bool all = out->done.load(std::memory_order_acquire) == bodies.size();
+    EXPECT_TRUE(all) << "requests still running";
+    if (!all) return std::vector<std::optional<Result<Response>>>(bodies.size());
+    return std::move(out->results);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -296,24 +297,31 @@ struct Transfer {
   // say so.
   bool misdated_timeout(std::string_view cause) const {
     if (!timeout) return false;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto ms = elapsed();
     // Not yet the request's timeout (a connect timeout, say): curl's words
     // stand. The slack covers the requests queued a moment after the first.
     if (ms + std::chrono::milliseconds(5) < *timeout) return false;
-    const auto at = cause.find(" after ");
+    constexpr std::string_view kAfter = " after ";
+    const auto at = cause.find(kAfter);
     if (at == std::string_view::npos) return true;
+    const char* first = cause.data() + at + kAfter.size();
+    const char* last = cause.data() + cause.size();
     long said = 0;
-    std::size_t i = at + 7;
-    if (i >= cause.size() || cause[i] < '0' || cause[i] > '9') return true;
-    for (; i < cause.size() && cause[i] >= '0' && cause[i] <= '9'; ++i) said = said * 10 + (cause[i] - '0');
-    return !cause.substr(i).starts_with(" milliseconds") || ms.count() - said > 100;
+    const auto [end, ec] = std::from_chars(first, last, said);
+    if (ec != std::errc{}) return true;
+    return !std::string_view(end, static_cast<std::size_t>(last - end)).starts_with(" milliseconds") ||
+           ms.count() - said > 100;
+  }
+
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   }
 
   // curl's own words for a request timeout, for the ones the engine ends or
   // whose text curl misdates: one that never had a connection ready timed
   // out connecting, as the connection it waited for did.
   std::string timed_out_text() const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto ms = elapsed();
     curl_off_t ready = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     if (ready <= 0) return "Connection timed out after " + std::to_string(ms.count()) + " milliseconds";
@@ -372,9 +380,15 @@ struct CurlMulti {
   long cache_limit = 0;
 
   int share(const std::string& host) const {
-    auto s = sockets.find(host);
-    auto f = multiplexed.count(host) ? fresh.end() : fresh.find(host);
-    return (s == sockets.end() ? 0 : s->second) + (f == fresh.end() ? 0 : f->second);
+    auto count = [&host](const std::unordered_map<std::string, int>& by_host) {
+      auto it = by_host.find(host);
+      return it == by_host.end() ? 0 : it->second;
+    };
+    return count(sockets) + (multiplexed.count(host) ? 0 : count(fresh));
+  }
+
+  void socket_gone(const std::string& host) {
+    if (auto it = sockets.find(host); it != sockets.end() && --it->second <= 0) sockets.erase(it);
   }
 };
 
@@ -629,9 +643,7 @@ class EngineCore {
       if (it != core->socket_owner_.end() && it->second.multi != owner) return 0;
       ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
       if (it != core->socket_owner_.end()) {
-        if (auto s = owner->sockets.find(it->second.host); s != owner->sockets.end() && --s->second <= 0) {
-          owner->sockets.erase(s);
-        }
+        owner->socket_gone(it->second.host);
         core->socket_owner_.erase(it);
       }
       return 0;
@@ -645,11 +657,7 @@ class EngineCore {
       ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
     SocketOwner& entry = core->socket_owner_[fd];
-    if (entry.multi) {  // a number reused without a removal: the old one's count goes
-      if (auto s = entry.multi->sockets.find(entry.host); s != entry.multi->sockets.end() && --s->second <= 0) {
-        entry.multi->sockets.erase(s);
-      }
-    }
+    if (entry.multi) entry.multi->socket_gone(entry.host);  // a number reused without a removal
     entry.multi = owner;
     auto t = core->active_.find(easy);
     entry.host = t != core->active_.end() ? t->second->host : std::string();
@@ -714,18 +722,25 @@ class EngineCore {
     t.easy = nullptr;
   }
 
-  void abort(std::uint64_t id) {
+  // Takes transfer `id` out of the engine's books, before its end; null when
+  // it has ended already.
+  std::unique_ptr<Transfer> take(std::uint64_t id) {
     auto found = by_id_.find(id);
-    if (found == by_id_.end()) return;  // already finished
-    CURL* easy = found->second;
+    if (found == by_id_.end()) return nullptr;
+    auto it = active_.find(found->second);
     by_id_.erase(found);
-    auto it = active_.find(easy);
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
+    return t;
+  }
+
+  void abort(std::uint64_t id) {
+    std::unique_ptr<Transfer> t = take(id);
+    if (!t) return;  // already finished
     // Removed mid-way, an HTTP/1.1 transfer's connection is closed by curl,
     // so the server sees the client go; an HTTP/2 one's stream is reset and
     // the connection, shared with other streams, stays.
-    detach(easy, *t);
+    detach(t->easy, *t);
     recycle(*t);
     if (!t->done) return;  // its caller has the head already
     if (log::enabled(log::Level::Debug, kTarget)) {
@@ -744,19 +759,13 @@ class EngineCore {
   // that one's timeout, not its own).
   void expire_overdue(std::chrono::steady_clock::time_point now) {
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      const std::uint64_t id = deadlines_.begin()->second;
-      auto found = by_id_.find(id);
-      if (found == by_id_.end()) {  // cannot be: a transfer's entry goes with it
+      std::unique_ptr<Transfer> t = take(deadlines_.begin()->second);
+      if (!t) {  // cannot be: a transfer's entry goes with it
         deadlines_.erase(deadlines_.begin());
         continue;
       }
-      CURL* easy = found->second;
-      by_id_.erase(found);
-      auto it = active_.find(easy);
-      std::unique_ptr<Transfer> t = std::move(it->second);
-      active_.erase(it);
       auto err = transport_error(t->url, TransportError::Kind::Timeout, t->timed_out_text());
-      detach(easy, *t);
+      detach(t->easy, *t);
       recycle(*t);
       if (!t->done) continue;  // a drained body: its caller has the head already
       auto done = std::move(t->done);
