@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <pthread.h>
@@ -173,9 +172,8 @@ struct Transfer {
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   // The client's request timeout, counted by the engine from `started` too.
   std::optional<std::chrono::milliseconds> timeout;
-  // The engine thread's: the multi handle carrying it, and its host there.
+  // The engine thread's: the multi handle carrying it.
   CurlMulti* multi = nullptr;
-  std::string host;
   std::chrono::steady_clock::time_point started{};
   std::optional<Deadlines::iterator> deadline;
 
@@ -335,18 +333,17 @@ struct Transfer {
   }
 };
 
-// Idle connections kept open across all endpoints (they still close after
-// curl's two minutes); well above the requests a worker has in flight.
+// Idle connections kept open to one endpoint (they still close after curl's
+// two minutes); well above the requests a worker has in flight.
 constexpr std::size_t kMaxIdleConnections = 512;
 
 // Connections in use to one host that one curl multi handle carries at a
-// time; more go to another handle. curl walks a host's whole connection list
-// each time a transfer to it starts or leaves mid-way, so thousands of
-// requests hung on an endpoint that answers nothing, one connection each,
-// made every new request to it cost a walk of thousands, and the loop's
-// thread, shared by every endpoint, ran out of time. Requests waiting for a
-// host's first connection hold none and do not count. Above what a healthy
-// endpoint has in flight, so those keep one cache.
+// time; more go to another handle of that host. curl walks a host's whole
+// connection list each time a transfer to it starts or leaves mid-way, so
+// thousands of requests hung on an endpoint that answers nothing, one
+// connection each, made every new request to it cost a walk of thousands.
+// Requests waiting for a host's first connection hold none and do not count.
+// Above what a healthy endpoint has in flight, so those keep one cache.
 constexpr int kHostShare = 256;
 
 // The engine ends a request still there this long after its timeout: curl
@@ -363,39 +360,26 @@ std::string_view host_of(std::string_view url) {
 
 class EngineCore;
 
-// One curl multi handle, its timer and its transfers' hosts. The first one
-// lives as long as the engine; the others go once they carry nothing.
+// One curl multi handle, its timer and its transfers, all to one host: curl
+// walks a handle's whole list of requests waiting for a connection each time
+// any of its transfers leaves, so thousands waiting on an endpoint that never
+// finishes its handshake made every request to the others cost a walk of
+// thousands. A host's first handle lives as long as the engine, keeping its
+// idle connections; its others go once they carry nothing.
 struct CurlMulti {
   EngineCore* core = nullptr;
   CURLM* handle = nullptr;
+  std::string host;
+  bool first_of_host = false;
   std::optional<std::chrono::steady_clock::time_point> timer;
-  // By host: sockets curl watches (connections in use), and transfers added
-  // this turn, which have not asked for one yet.
-  std::unordered_map<std::string, int> sockets;
-  std::unordered_map<std::string, int> fresh;
-  // Hosts that answered over HTTP/2 here: new requests to them share the
-  // connections there are, so they do not count as connections to come.
-  std::unordered_set<std::string> multiplexed;
+  // Sockets curl watches: connections in use, new ones included (a request
+  // has asked for its connection by the time it is added).
+  int sockets = 0;
   std::size_t active = 0;
   long cache_limit = 0;
 
-  int share(const std::string& host) const {
-    auto count = [&host](const std::unordered_map<std::string, int>& by_host) {
-      auto it = by_host.find(host);
-      return it == by_host.end() ? 0 : it->second;
-    };
-    return count(sockets) + (multiplexed.count(host) ? 0 : count(fresh));
-  }
-
-  void socket_gone(const std::string& host) {
-    if (auto it = sockets.find(host); it != sockets.end() && --it->second <= 0) sockets.erase(it);
-  }
-};
-
-// A socket in our epoll set: the handle that owns it and the host it goes to.
-struct SocketOwner {
-  CurlMulti* multi = nullptr;
-  std::string host;
+  int share() const { return sockets; }
+  void socket_gone() { --sockets; }
 };
 
 // The curl multi handles and the loop that drives them. The loop's thread
@@ -412,7 +396,11 @@ class EngineCore {
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
-    if (!add_multi()) return;
+    // curl is usable: checked once here rather than at the first request.
+    CURLM* probe = curl_multi_init();
+    if (!probe) return;
+    curl_multi_cleanup(probe);
+    ready_ = true;
   }
 
   ~EngineCore() {
@@ -425,7 +413,7 @@ class EngineCore {
     if (epoll_ >= 0) ::close(epoll_);
   }
 
-  bool ok() const { return !multis_.empty(); }
+  bool ok() const { return ready_; }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
@@ -519,7 +507,9 @@ class EngineCore {
         if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(owner->second.multi->handle, fd, bits, &running);
+        CurlMulti* m = owner->second;
+        curl_multi_socket_action(m->handle, fd, bits, &running);
+        collect_ended(*m);
       }
       const auto now = std::chrono::steady_clock::now();
       for (auto& m : multis_) {
@@ -528,14 +518,8 @@ class EngineCore {
           curl_multi_socket_action(m->handle, CURL_SOCKET_TIMEOUT, 0, &running);
         }
       }
-      for (auto& m : multis_) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m->handle, &left)) {
-          if (msg->msg != CURLMSG_DONE) continue;
-          finish(msg->easy_handle, msg->data.result);
-        }
-        m->fresh.clear();  // driven by now: connecting, or waiting for a connection
-      }
+      for (auto& m : multis_) collect_ended(*m);
+      finish_ended();
       expire_overdue(now);
       drop_idle_multis();
     }
@@ -547,12 +531,14 @@ class EngineCore {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  CurlMulti* add_multi() {
+  CurlMulti* add_multi(const std::string& host, bool first_of_host) {
     CURLM* handle = curl_multi_init();
     if (!handle) return nullptr;
     auto m = std::make_unique<CurlMulti>();
     m->core = this;
     m->handle = handle;
+    m->host = host;
+    m->first_of_host = first_of_host;
     // Driven by socket events: curl_multi_perform visits every transfer in
     // flight on each call (a poll of its socket each), so a few thousand
     // requests hung on a dead endpoint made every turn of the loop cost
@@ -574,30 +560,32 @@ class EngineCore {
     return multis_.back().get();
   }
 
-  // The first handle with room for one more transfer to `host`.
+  // The first handle of `host` with room for one more transfer to it.
   CurlMulti* multi_for(const std::string& host) {
+    CurlMulti* first = nullptr;
     for (auto& m : multis_) {
-      if (m->share(host) < kHostShare) return m.get();
+      if (m->host != host) continue;
+      if (m->share() < kHostShare) return m.get();
+      if (!first) first = m.get();
     }
-    if (CurlMulti* m = add_multi()) return m;
-    return multis_.front().get();
+    if (CurlMulti* m = add_multi(host, first == nullptr)) return m;
+    return first;
   }
 
   void start(std::unique_ptr<Transfer> t) {
     CURL* easy = t->easy;
     std::string host(host_of(t->url));
     CurlMulti* m = multi_for(host);
-    if (CURLMcode mc = curl_multi_add_handle(m->handle, easy); mc != CURLM_OK) {
+    CURLMcode mc = m ? curl_multi_add_handle(m->handle, easy) : CURLM_OUT_OF_MEMORY;
+    if (mc != CURLM_OK) {
       auto r = transport_error(t->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
       auto done = std::move(t->done);
       t.reset();
       done(false, std::move(r));
       return;
     }
-    ++m->fresh[host];
     ++m->active;
     t->multi = m;
-    t->host = std::move(host);
     t->started = std::chrono::steady_clock::now();
     std::uint64_t id = t->id;
     if (t->timeout) t->deadline = deadlines_.emplace(t->started + *t->timeout + kTimeoutSlack, id);
@@ -605,7 +593,13 @@ class EngineCore {
     by_id_[id] = easy;
     active_[easy] = std::move(t);
     // Cancelled between arming the slot and reaching this thread.
-    if (early) abort(id);
+    if (early) return abort(id);
+    // Sent at once, in the order the requests came whatever their hosts: the
+    // requests of one fan-out go out together, and none of its endpoints
+    // lags behind the others' handles.
+    int running = 0;
+    curl_multi_socket_action(m->handle, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_ended(*m);
   }
 
   // Takes `easy` out of its multi handle (the transfer stays ours).
@@ -623,27 +617,27 @@ class EngineCore {
   // Extra handles that carry nothing go, with their idle connections: those
   // are to a host that had more in flight than one handle takes.
   void drop_idle_multis() {
-    for (std::size_t i = multis_.size(); i-- > 1;) {
+    for (std::size_t i = multis_.size(); i-- > 0;) {
       CurlMulti* m = multis_[i].get();
-      if (m->active != 0) continue;
+      if (m->active != 0 || m->first_of_host) continue;
       curl_multi_cleanup(m->handle);
-      std::erase_if(socket_owner_, [m](const auto& entry) { return entry.second.multi == m; });
+      std::erase_if(socket_owner_, [m](const auto& entry) { return entry.second == m; });
       multis_.erase(multis_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
   // curl's wishes for its sockets, kept in our epoll set. A socket curl has
   // not seen before carries no mark yet; it is added, the others changed.
-  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* multi, void* mark) {
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* multi, void* mark) {
     auto* owner = static_cast<CurlMulti*>(multi);
     EngineCore* core = owner->core;
     if (what == CURL_POLL_REMOVE) {
       // Unless another handle has the number by now.
       auto it = core->socket_owner_.find(fd);
-      if (it != core->socket_owner_.end() && it->second.multi != owner) return 0;
+      if (it != core->socket_owner_.end() && it->second != owner) return 0;
       ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
       if (it != core->socket_owner_.end()) {
-        owner->socket_gone(it->second.host);
+        owner->socket_gone();
         core->socket_owner_.erase(it);
       }
       return 0;
@@ -656,12 +650,10 @@ class EngineCore {
     if (::epoll_ctl(core->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
       ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
-    SocketOwner& entry = core->socket_owner_[fd];
-    if (entry.multi) entry.multi->socket_gone(entry.host);  // a number reused without a removal
-    entry.multi = owner;
-    auto t = core->active_.find(easy);
-    entry.host = t != core->active_.end() ? t->second->host : std::string();
-    ++owner->sockets[entry.host];
+    CurlMulti*& entry = core->socket_owner_[fd];
+    if (entry) entry->socket_gone();  // a number reused without a removal
+    entry = owner;
+    ++owner->sockets;
     curl_multi_assign(owner->handle, fd, core);
     return 0;
   }
@@ -689,17 +681,27 @@ class EngineCore {
     m.cache_limit = limit;
   }
 
+  // Noted in the order curl ended them, whatever their hosts (the first
+  // answer of a fan-out is the one that wins it), and handed back together
+  // at the end of the loop's turn.
+  void collect_ended(CurlMulti& m) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.handle, &left)) {
+      if (msg->msg == CURLMSG_DONE) ended_.emplace_back(msg->easy_handle, msg->data.result);
+    }
+  }
+
+  void finish_ended() {
+    for (auto [easy, code] : ended_) finish(easy, code);
+    ended_.clear();
+  }
+
   void finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     by_id_.erase(t->id);
-    long version = 0;
-    if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-        version >= CURL_HTTP_VERSION_2_0) {
-      t->multi->multiplexed.insert(t->host);
-    }
     detach(easy, *t);
     if (!t->done) {  // handed over on its head; the drain is over
       recycle(*t);
@@ -776,6 +778,7 @@ class EngineCore {
 
   int epoll_ = -1;
   int wake_fd_ = -1;
+  bool ready_ = false;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> incoming_;
@@ -785,8 +788,9 @@ class EngineCore {
   std::mutex handles_mu_;
   std::vector<CURL*> spare_handles_;
   // Loop thread only.
-  std::vector<std::unique_ptr<CurlMulti>> multis_;  // the first one always there
-  std::unordered_map<int, SocketOwner> socket_owner_;
+  std::vector<std::unique_ptr<CurlMulti>> multis_;
+  std::unordered_map<int, CurlMulti*> socket_owner_;
+  std::vector<std::pair<CURL*, CURLcode>> ended_;  // this turn's, see collect_ended  // the handle each socket in our epoll set is for
   // Request timeouts (plus the slack) and their transfers, soonest first.
   Deadlines deadlines_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
