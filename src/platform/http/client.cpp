@@ -489,6 +489,7 @@ class EngineCore {
         if (m->timer) wait_until(*m->timer);
       }
       if (!deadlines_.empty()) wait_until(deadlines_.begin()->first);
+      if (!ended_.empty()) wait_ms = 0;  // ended as they were sent: handed back without a wait
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
       for (int i = 0; i < n; ++i) {
