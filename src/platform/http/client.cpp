@@ -475,6 +475,7 @@ class EngineCore {
         cancels.swap(cancels_);
       }
       for (auto& t : incoming) start(std::move(t));
+      finish_ended();  // those that ended as they were sent, before any cancel or wait
       for (std::uint64_t id : cancels) abort(id);
       for (auto& m : multis_) set_cache_limit(*m);
 
@@ -489,7 +490,6 @@ class EngineCore {
         if (m->timer) wait_until(*m->timer);
       }
       if (!deadlines_.empty()) wait_until(deadlines_.begin()->first);
-      if (!ended_.empty()) wait_ms = 0;  // ended as they were sent: handed back without a wait
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
       for (int i = 0; i < n; ++i) {
