@@ -717,8 +717,13 @@ class EngineCore {
 
   // Loop thread, after the handle left the multi handle.
   void recycle(Transfer& t) {
-    constexpr std::size_t kMaxSpareHandles = 64;
+    // About the requests a worker has in flight at once, so a burst finds
+    // handles to reuse (a few KB each while spare).
+    constexpr std::size_t kMaxSpareHandles = 256;
     curl_easy_reset(t.easy);
+    // The reset turns curl's own SIGPIPE handling back on, and a handle it
+    // then cleans up costs three sigaction calls; this thread blocks SIGPIPE.
+    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
     std::lock_guard lock(handles_mu_);
     if (spare_handles_.size() >= kMaxSpareHandles) return;  // ~Transfer cleans it up
     spare_handles_.push_back(t.easy);
