@@ -377,9 +377,6 @@ struct CurlMulti {
   int sockets = 0;
   std::size_t active = 0;
   long cache_limit = 0;
-
-  int share() const { return sockets; }
-  void socket_gone() { --sockets; }
 };
 
 // The curl multi handles and the loop that drives them. The loop's thread
@@ -566,7 +563,7 @@ class EngineCore {
     CurlMulti* first = nullptr;
     for (auto& m : multis_) {
       if (m->host != host) continue;
-      if (m->share() < kHostShare) return m.get();
+      if (m->sockets < kHostShare) return m.get();
       if (!first) first = m.get();
     }
     if (CurlMulti* m = add_multi(host, first == nullptr)) return m;
@@ -638,7 +635,7 @@ class EngineCore {
       if (it != core->socket_owner_.end() && it->second != owner) return 0;
       ::epoll_ctl(core->epoll_, EPOLL_CTL_DEL, fd, nullptr);
       if (it != core->socket_owner_.end()) {
-        owner->socket_gone();
+        --owner->sockets;
         core->socket_owner_.erase(it);
       }
       return 0;
@@ -652,7 +649,7 @@ class EngineCore {
       ::epoll_ctl(core->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
     CurlMulti*& entry = core->socket_owner_[fd];
-    if (entry) entry->socket_gone();  // a number reused without a removal
+    if (entry) --entry->sockets;  // a number reused without a removal
     entry = owner;
     ++owner->sockets;
     curl_multi_assign(owner->handle, fd, core);
@@ -795,8 +792,8 @@ class EngineCore {
   std::vector<CURL*> spare_handles_;
   // Loop thread only.
   std::vector<std::unique_ptr<CurlMulti>> multis_;
-  std::unordered_map<int, CurlMulti*> socket_owner_;
-  std::vector<std::pair<CURL*, CURLcode>> ended_;  // this turn's, see collect_ended  // the handle each socket in our epoll set is for
+  std::unordered_map<int, CurlMulti*> socket_owner_;  // the handle each socket in our epoll set is for
+  std::vector<std::pair<CURL*, CURLcode>> ended_;     // this turn's, see collect_ended
   // Request timeouts (plus the slack) and their transfers, soonest first.
   Deadlines deadlines_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
