@@ -215,6 +215,7 @@ struct Options {
   std::string worker = OSTREL_BINARY;
   bool keep = false;  // keep the worker's output directories
   bool direct_baseline = false;  // the baseline once more, straight to the broker
+  int rounds = 1;
 };
 
 void usage() {
@@ -234,6 +235,8 @@ void usage() {
       "  --amqp-url URL       the broker (default $OSTREL_TEST_AMQP_URL)\n"
       "  --worker PATH        the ostrel binary (default the one built beside this)\n"
       "  --direct-baseline    also run the baseline straight to the broker (the relay's cost)\n"
+      "  --rounds R           run every case R times, in turn, and judge each target on the median of\n"
+      "                       its R figures (default 1)\n"
       "  --keep               keep the worker's output directories");
 }
 
@@ -288,7 +291,9 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--amqp-url") {
       o.amqp_url = value();
     } else if (a == "--worker") {
-      o.worker = value();
+      o.worker = fs::absolute(value()).string();  // the worker runs in a directory of its own
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, std::stoi(value()));
     } else if (a == "--direct-baseline") {
       o.direct_baseline = true;
     } else if (a == "--keep") {
@@ -635,8 +640,10 @@ void print_case(const std::string& title, const CaseResult& r) {
   std::fflush(stdout);
 }
 
-void print_target(const std::string& what, double ratio, const std::string& target, bool met) {
-  std::printf("TARGET %-72s %8.2f  (target %s)  %s\n", what.c_str(), ratio, target.c_str(), met ? "met" : "NOT MET");
+void print_target(const std::string& what, double ratio, const std::string& target, bool met,
+                  const std::string& rounds) {
+  std::printf("TARGET %-72s %8.2f  (target %s)  %s%s\n", what.c_str(), ratio, target.c_str(), met ? "met" : "NOT MET",
+              rounds.c_str());
 }
 
 bool wanted(const Options& o, const std::string& c) {
@@ -684,138 +691,172 @@ int main(int argc, char** argv) {
   const std::uint64_t n = opt->messages;
   const auto one = std::vector<EndpointMode>{EndpointMode::Serve};
   const auto three = std::vector<EndpointMode>{EndpointMode::Serve, EndpointMode::Serve, EndpointMode::Serve};
-  std::map<std::string, CaseResult> results;
-  auto run = [&](const std::string& key, const std::string& title, CasePlan plan) {
-    if (g_interrupted) return;
-    if (plan.timeout_s == 0) plan.timeout_s = opt->timeout_s;
-    std::printf("... %s (load %s)\n", title.c_str(), load_average().c_str());
-    std::fflush(stdout);
-    results[key] = run_case(*opt, *broker, fx, plan);
-    print_case(title, results[key]);
+  // Each round gives every target one figure; a target is judged on the
+  // median of its rounds (this machine's figures move by a tenth from one
+  // run to the next).
+  struct Target {
+    std::string target;
+    bool (*met)(double);
+    std::vector<double> values;
   };
-  const std::string p = "prefetch " + std::to_string(opt->prefetch);
-  const bool need_zero = wanted(*opt, "zero") || wanted(*opt, "slow") || wanted(*opt, "three");
-  if (need_zero) run("zero", "0 ms, 1 endpoint, " + p, {"zero", one, 0, n});
+  std::vector<std::string> order;
+  std::map<std::string, Target> targets;
+  auto note = [&](const std::string& what, double value, const std::string& target, bool (*met)(double)) {
+    auto [it, fresh] = targets.try_emplace(what, Target{target, met, {}});
+    if (fresh) order.push_back(what);
+    it->second.values.push_back(value);
+  };
+  double busiest = 0;
+  bool failed = false;
+  for (int round = 1; round <= opt->rounds && !g_interrupted; ++round) {
+    if (opt->rounds > 1) std::printf("--- round %d of %d\n", round, opt->rounds);
+    std::map<std::string, CaseResult> results;
+    auto run = [&](const std::string& key, const std::string& title, CasePlan plan) {
+      if (g_interrupted) return;
+      if (plan.timeout_s == 0) plan.timeout_s = opt->timeout_s;
+      std::printf("... %s (load %s)\n", title.c_str(), load_average().c_str());
+      std::fflush(stdout);
+      results[key] = run_case(*opt, *broker, fx, plan);
+      print_case(title, results[key]);
+    };
+    const std::string p = "prefetch " + std::to_string(opt->prefetch);
+    const bool need_zero = wanted(*opt, "zero") || wanted(*opt, "slow") || wanted(*opt, "three");
+    if (need_zero) run("zero", "0 ms, 1 endpoint, " + p, {"zero", one, 0, n});
 
-  BaselineFigures base;
-  if (wanted(*opt, "zero") && results["zero"].ran) {
-    const CaseResult& z = results["zero"];
-    // The worker's connections less the consumer's one publish the events.
-    const std::size_t publishing = z.amqp_conns > 1 ? z.amqp_conns - 1 : 1;
-    base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
-    if (base.ran) {
-      std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections"
-                  " | CPU %.2f ms/msg%s\n",
-                  "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections, base.cpu_ms_per_msg,
-                  base.timed_out ? (" (TIMED OUT: " + std::to_string(base.acked) + " acked)").c_str() : "");
-    } else {
-      std::printf("bare rabbitmq-c baseline could not run: %s\n", base.error.c_str());
+    BaselineFigures base;
+    if (wanted(*opt, "zero") && results["zero"].ran) {
+      const CaseResult& z = results["zero"];
+      // The worker's connections less the consumer's one publish the events.
+      const std::size_t publishing = z.amqp_conns > 1 ? z.amqp_conns - 1 : 1;
+      base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
+      if (base.ran) {
+        std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections"
+                    " | CPU %.2f ms/msg%s\n",
+                    "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections,
+                    base.cpu_ms_per_msg,
+                    base.timed_out ? (" (TIMED OUT: " + std::to_string(base.acked) + " acked)").c_str() : "");
+      } else {
+        std::printf("bare rabbitmq-c baseline could not run: %s\n", base.error.c_str());
+      }
+      if (opt->direct_baseline) {
+        auto direct = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes, false);
+        std::printf("%-34s %7.1f msg/s  %s\n", "the same, not through the relay", direct.msgs_per_s,
+                    direct.ran ? "" : direct.error.c_str());
+      }
     }
-    if (opt->direct_baseline) {
-      auto direct = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes, false);
-      std::printf("%-34s %7.1f msg/s  %s\n", "the same, not through the relay", direct.msgs_per_s,
-                  direct.ran ? "" : direct.error.c_str());
+    if (wanted(*opt, "slow"))
+      run("slow", std::to_string(opt->latency_ms) + " ms, 1 endpoint, " + p, {"slow", one, opt->latency_ms, n});
+    if (wanted(*opt, "three") || wanted(*opt, "blackhole") || wanted(*opt, "refused"))
+      run("three", "0 ms, 3 endpoints, " + p, {"three", three, 0, n});
+    if (wanted(*opt, "blackhole"))
+      run("blackhole", "0 ms, 3 endpoints, 1 black-holed",
+          {"blackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n});
+    if (wanted(*opt, "refused"))
+      run("refused", "0 ms, 3 endpoints, 1 refusing",
+          {"refused", {EndpointMode::Serve, EndpointMode::Refuse, EndpointMode::Serve}, 0, n});
+    if (wanted(*opt, "tls") || wanted(*opt, "tlsblackhole")) {
+      CasePlan plan{"tls", three, 0, n};
+      plan.tls = true;
+      run("tls", "0 ms, 3 endpoints over TLS (HTTP/2)", plan);
     }
-  }
-  if (wanted(*opt, "slow"))
-    run("slow", std::to_string(opt->latency_ms) + " ms, 1 endpoint, " + p, {"slow", one, opt->latency_ms, n});
-  if (wanted(*opt, "three") || wanted(*opt, "blackhole") || wanted(*opt, "refused"))
-    run("three", "0 ms, 3 endpoints, " + p, {"three", three, 0, n});
-  if (wanted(*opt, "blackhole"))
-    run("blackhole", "0 ms, 3 endpoints, 1 black-holed", 
-        {"blackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n});
-  if (wanted(*opt, "refused"))
-    run("refused", "0 ms, 3 endpoints, 1 refusing",
-        {"refused", {EndpointMode::Serve, EndpointMode::Refuse, EndpointMode::Serve}, 0, n});
-  if (wanted(*opt, "tls") || wanted(*opt, "tlsblackhole")) {
-    CasePlan plan{"tls", three, 0, n};
-    plan.tls = true;
-    run("tls", "0 ms, 3 endpoints over TLS (HTTP/2)", plan);
-  }
-  if (wanted(*opt, "tlsblackhole")) {
-    CasePlan plan{"tlsblackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n};
-    plan.tls = true;
-    run("tlsblackhole", "0 ms, 3 over TLS, 1 black-holed", plan);
-  }
-  if (wanted(*opt, "rss")) {
-    if (!(need_zero && opt->rss_small == n))
-      run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages", {"rss-small", one, 0, opt->rss_small,
-           opt->timeout_s * std::max(1.0, double(opt->rss_small) / double(n)), false});
-    else
-      results["rss_small"] = results["zero"];
-    run("rss_large", "0 ms, " + std::to_string(opt->rss_large) + " messages", {"rss-large", one, 0, opt->rss_large,
-         opt->timeout_s * std::max(1.0, double(opt->rss_large) / double(n)), false});
+    if (wanted(*opt, "tlsblackhole")) {
+      CasePlan plan{"tlsblackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n};
+      plan.tls = true;
+      run("tlsblackhole", "0 ms, 3 over TLS, 1 black-holed", plan);
+    }
+    if (wanted(*opt, "rss")) {
+      if (!(need_zero && opt->rss_small == n))
+        run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages",
+            {"rss-small", one, 0, opt->rss_small, opt->timeout_s * std::max(1.0, double(opt->rss_small) / double(n)),
+             false});
+      else
+        results["rss_small"] = results["zero"];
+      run("rss_large", "0 ms, " + std::to_string(opt->rss_large) + " messages",
+          {"rss-large", one, 0, opt->rss_large, opt->timeout_s * std::max(1.0, double(opt->rss_large) / double(n)),
+           false});
+    }
+
+    auto has = [&](const std::string& k) { return results.count(k) && results[k].ran; };
+    auto ratio_of = [&](const std::string& a, const std::string& b) {
+      return results[a].msgs_per_s / results[b].msgs_per_s;
+    };
+    if (has("zero") && base.ran) {
+      note("0 ms, " + p + ": msg/s with events out / bare baseline", results["zero"].done_per_s / base.msgs_per_s,
+           ">= 0.70", [](double v) { return v >= 0.7; });
+      note("0 ms, " + p + ": CPU ms per message", results["zero"].cpu_ms_per_msg, "<= 0.50",
+           [](double v) { return v <= 0.5; });
+    }
+    if (has("zero") && results["zero"].drained) {
+      const CaseResult& z = results["zero"];
+      const double behind = z.msgs_per_s > 0 ? z.backlog / (kEventsPerRequest * z.msgs_per_s) : 0;
+      note("0 ms, " + p + ": event backlog at the last ack, seconds of events", behind, "< 1.00",
+           [](double v) { return v < 1.0; });
+    }
+    if (has("slow") && has("zero")) {
+      const double path_s = 3 * opt->latency_ms / 1000.0;  // lookup, transaction, submission
+      const double bound = std::min(results["zero"].msgs_per_s, opt->prefetch / path_s);
+      char what[128];
+      std::snprintf(what, sizeof what, "%d ms, %s: acked/s / min(0 ms acked/s, %u / %.3f s = %.0f)",
+                    opt->latency_ms, p.c_str(), opt->prefetch, path_s, opt->prefetch / path_s);
+      note(what, results["slow"].msgs_per_s / bound, ">= 0.60", [](double v) { return v >= 0.6; });
+    }
+    if (has("three") && has("zero"))
+      note("acked/s, 3 endpoints / 1 endpoint", ratio_of("three", "zero"), ">= 0.90",
+           [](double v) { return v >= 0.9; });
+    if (has("blackhole") && has("three"))
+      note("acked/s, 1 of 3 black-holed / all healthy", ratio_of("blackhole", "three"), ">= 0.80",
+           [](double v) { return v >= 0.8; });
+    if (has("refused") && has("three"))
+      note("acked/s, 1 of 3 refusing / all healthy", ratio_of("refused", "three"), ">= 0.80",
+           [](double v) { return v >= 0.8; });
+    if (has("tlsblackhole") && has("tls"))
+      note("acked/s over TLS (HTTP/2), 1 of 3 black-holed / all healthy", ratio_of("tlsblackhole", "tls"),
+           ">= 0.80", [](double v) { return v >= 0.8; });
+    if (has("rss_small") && has("rss_large"))
+      note("peak RSS " + std::to_string(opt->rss_large) + " / " + std::to_string(opt->rss_small) + " messages",
+           static_cast<double>(results["rss_large"].peak_kb) / static_cast<double>(results["rss_small"].peak_kb),
+           "<= 1.25", [](double v) { return v <= 1.25; });
+    // Over HTTP/1.1 a request in flight holds a connection of its own, so a
+    // healthy endpoint needs about the prefetch of them; HTTP/2 multiplexes.
+    for (const bool tls : {false, true}) {
+      std::size_t worst = 0;
+      bool any = false;
+      for (auto& [k, r] : results) {
+        if (!r.ran || r.tls != tls) continue;
+        any = true;
+        for (std::size_t c : r.quorix_conns) worst = std::max(worst, c);
+        worst = std::max(worst, r.chain_conns);
+      }
+      if (any)
+        note(tls ? "most new TCP connections to one endpoint in one run, TLS (HTTP/2)"
+                 : "most new TCP connections to one endpoint in one run, in the clear (HTTP/1.1)",
+             static_cast<double>(worst), "<= 9", [](double v) { return v <= 9; });
+    }
+    for (auto& [k, r] : results) {
+      failed = failed || !r.ran;
+      if (r.ran && r.seconds > 0) busiest = std::max(busiest, r.stub_requests / r.seconds);
+    }
   }
 
   std::printf("\n");
-  auto has = [&](const std::string& k) { return results.count(k) && results[k].ran; };
-  if (has("zero") && base.ran) {
-    const double ratio = results["zero"].done_per_s / base.msgs_per_s;
-    print_target("0 ms, " + p + ": msg/s with events out / bare baseline", ratio, ">= 0.70", ratio >= 0.7);
-    print_target("0 ms, " + p + ": CPU ms per message", results["zero"].cpu_ms_per_msg, "<= 0.50",
-                 results["zero"].cpu_ms_per_msg <= 0.5);
-  }
-  if (has("zero") && results["zero"].drained) {
-    const CaseResult& z = results["zero"];
-    const double behind = z.msgs_per_s > 0 ? z.backlog / (kEventsPerRequest * z.msgs_per_s) : 0;
-    print_target("0 ms, " + p + ": event backlog at the last ack, seconds of events", behind, "< 1.00",
-                 behind < 1.0);
-  }
-  if (has("slow") && has("zero")) {
-    const double path_s = 3 * opt->latency_ms / 1000.0;  // lookup, transaction, submission
-    const double bound = std::min(results["zero"].msgs_per_s, opt->prefetch / path_s);
-    const double ratio = results["slow"].msgs_per_s / bound;
-    char what[128];
-    std::snprintf(what, sizeof what, "%d ms, %s: acked/s / min(0 ms acked/s, %u / %.3f s = %.0f)", opt->latency_ms,
-                  p.c_str(), opt->prefetch, path_s, opt->prefetch / path_s);
-    print_target(what, ratio, ">= 0.60", ratio >= 0.6);
-  }
-  if (has("three") && has("zero")) {
-    const double ratio = results["three"].msgs_per_s / results["zero"].msgs_per_s;
-    print_target("acked/s, 3 endpoints / 1 endpoint", ratio, ">= 0.90", ratio >= 0.9);
-  }
-  if (has("blackhole") && has("three")) {
-    const double ratio = results["blackhole"].msgs_per_s / results["three"].msgs_per_s;
-    print_target("acked/s, 1 of 3 black-holed / all healthy", ratio, ">= 0.80", ratio >= 0.8);
-  }
-  if (has("refused") && has("three")) {
-    const double ratio = results["refused"].msgs_per_s / results["three"].msgs_per_s;
-    print_target("acked/s, 1 of 3 refusing / all healthy", ratio, ">= 0.80", ratio >= 0.8);
-  }
-  if (has("tlsblackhole") && has("tls")) {
-    const double ratio = results["tlsblackhole"].msgs_per_s / results["tls"].msgs_per_s;
-    print_target("acked/s over TLS (HTTP/2), 1 of 3 black-holed / all healthy", ratio, ">= 0.80", ratio >= 0.8);
-  }
-  if (has("rss_small") && has("rss_large")) {
-    const double ratio =
-        static_cast<double>(results["rss_large"].peak_kb) / static_cast<double>(results["rss_small"].peak_kb);
-    print_target("peak RSS " + std::to_string(opt->rss_large) + " / " + std::to_string(opt->rss_small) + " messages",
-                 ratio, "<= 1.25", ratio <= 1.25);
-  }
-  // Over HTTP/1.1 a request in flight holds a connection of its own, so a
-  // healthy endpoint needs about the prefetch of them; HTTP/2 multiplexes.
-  for (const bool tls : {false, true}) {
-    std::size_t worst = 0;
-    bool any = false;
-    for (auto& [k, r] : results) {
-      if (!r.ran || r.tls != tls) continue;
-      any = true;
-      for (std::size_t c : r.quorix_conns) worst = std::max(worst, c);
-      worst = std::max(worst, r.chain_conns);
+  for (const std::string& what : order) {
+    const Target& t = targets[what];
+    std::vector<double> sorted = t.values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t k = sorted.size();
+    const double median = k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2;
+    std::string each;
+    if (k > 1) {
+      for (double v : t.values) {
+        char one_value[32];
+        std::snprintf(one_value, sizeof one_value, "%s%.2f", each.empty() ? "" : " ", v);
+        each += one_value;
+      }
+      each = "  median of " + each;
     }
-    if (any)
-      print_target(tls ? "most new TCP connections to one endpoint in one run, TLS (HTTP/2)"
-                       : "most new TCP connections to one endpoint in one run, in the clear (HTTP/1.1)",
-                   static_cast<double>(worst), "<= 9", worst <= 9);
+    print_target(what, median, t.target, t.met(median), each);
   }
-  std::printf("stub capacity %.0f requests/s; busiest case asked %.0f requests/s of it\n", capacity, [&] {
-    double most = 0;
-    for (auto& [k, r] : results)
-      if (r.ran && r.seconds > 0) most = std::max(most, r.stub_requests / r.seconds);
-    return most;
-  }());
+  std::printf("stub capacity %.0f requests/s; busiest case asked %.0f requests/s of it\n", capacity, busiest);
 
-  bool failed = false;
-  for (auto& [k, r] : results) failed = failed || !r.ran;
   return failed ? 1 : 0;
 }

@@ -178,15 +178,20 @@ class Relay {
   }
 
   void cut() {
+    {
+      // The listener first: a client that sees its connection go and comes
+      // straight back must be refused, not queued in the listener's backlog
+      // and reset a moment later.
+      std::lock_guard lock(mu_);
+      if (refuse_ && listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+      }
+    }
     std::vector<int> fds;
     for (auto& [fd, side] : sides_) fds.push_back(fd);
     for (int fd : fds) ::close(fd);
     sides_.clear();
-    std::lock_guard lock(mu_);
-    if (refuse_ && listener_ >= 0) {
-      ::close(listener_);
-      listener_ = -1;
-    }
   }
 
   void close_pair(int fd) {

@@ -333,6 +333,9 @@ TEST(PollerBrokerTest, CopyWithoutItsExchangeReachesTheQueueByNameAndTheExchange
 
   ASSERT_TRUE(h.wait_log("Message processed successfully"));
   EXPECT_TRUE(h.wait_queue({0, 0}));
+  // The requeue's lines follow its publishes, so the copy can be done first.
+  EXPECT_TRUE(h.wait_log("Error requeuing message", 2));
+  EXPECT_TRUE(h.wait_log("through the default exchange"));
   // The confirmed publish failed as before; the copy went by the queue's name.
   auto failed = h.logs.messages("common::poller", "Error requeuing message");
   ASSERT_EQ(failed.size(), 2u);  // the requeue's own line, then the task's
@@ -355,6 +358,8 @@ TEST(PollerBrokerTest, CopyWithoutItsExchangeReachesTheQueueByNameAndTheExchange
   ASSERT_TRUE(restored.ok()) << restored.error().debug();
   h.publish(swap_message().to_json());
   ASSERT_TRUE(h.wait_log("Message processed successfully", 2));
+  // The requeue's line follows its publish, so the copy can be done first.
+  EXPECT_TRUE(h.wait_log("Message requeued with retry count: 1"));
   EXPECT_EQ(h.logs.lines("Message requeued with retry count: 1").size(), 1u);
   EXPECT_EQ(h.logs.lines("through the default exchange").size(), 1u);
   EXPECT_TRUE(h.wait_queue({0, 0}));
