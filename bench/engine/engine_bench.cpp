@@ -37,6 +37,7 @@
 #include "ostrel/ostrel_logic.hpp"
 #include "platform/core/codecs.hpp"
 #include "stub_node.hpp"
+#include "support/broker_fixture.hpp"
 #include "support/stub_h2.hpp"
 #include "worker_process.hpp"
 
@@ -216,6 +217,7 @@ struct Options {
   bool keep = false;  // keep the worker's output directories
   bool direct_baseline = false;  // the baseline once more, straight to the broker
   int rounds = 1;
+  bool fresh_broker = false;  // restart the project's broker node before each case
 };
 
 void usage() {
@@ -236,7 +238,10 @@ void usage() {
       "  --worker PATH        the ostrel binary (default the one built beside this)\n"
       "  --direct-baseline    also run the baseline straight to the broker (the relay's cost)\n"
       "  --rounds R           run every case R times, in turn, and judge each target on the median of\n"
-      "                       its R figures (default 1)\n"
+      "                       its R figures (default 1); the RSS comparison runs once, at the end\n"
+      "  --fresh-broker       stop and start the project's broker node (scripts/broker.sh, as .broker/env\n"
+      "                       names it) before each case and the baseline: a node slows as its channel\n"
+      "                       churn piles up, and would hold back whichever case came later\n"
       "  --keep               keep the worker's output directories");
 }
 
@@ -294,6 +299,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.worker = fs::absolute(value()).string();  // the worker runs in a directory of its own
     } else if (a == "--rounds") {
       o.rounds = std::max(1, std::stoi(value()));
+    } else if (a == "--fresh-broker") {
+      o.fresh_broker = true;
     } else if (a == "--direct-baseline") {
       o.direct_baseline = true;
     } else if (a == "--keep") {
@@ -646,6 +653,19 @@ void print_target(const std::string& what, double ratio, const std::string& targ
               rounds.c_str());
 }
 
+// The project's broker node stopped and started again on the same port and
+// directory; the error when it could not be.
+std::optional<std::string> restart_broker(const BrokerAddress& broker) {
+  const auto script = ostrel_test::env("OSTREL_BROKER_SCRIPT");
+  const auto dir = ostrel_test::env("OSTREL_BROKER_DIR");
+  if (!script || !dir) return "OSTREL_BROKER_SCRIPT or OSTREL_BROKER_DIR is unset (source .broker/env)";
+  ostrel_test::run_command({"bash", *script, "stop", "--dir", *dir});
+  auto started =
+      ostrel_test::run_command({"bash", *script, "start", "--port", std::to_string(broker.port), "--dir", *dir});
+  if (started.status != 0) return "the broker did not start again: " + started.out;
+  return std::nullopt;
+}
+
 bool wanted(const Options& o, const std::string& c) {
   return std::find(o.cases.begin(), o.cases.end(), c) != o.cases.end();
 }
@@ -711,8 +731,20 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= opt->rounds && !g_interrupted; ++round) {
     if (opt->rounds > 1) std::printf("--- round %d of %d\n", round, opt->rounds);
     std::map<std::string, CaseResult> results;
+    // A node slows as its channel churn piles up (a case's 40 000 channels
+    // cost the next one a tenth of its rate), so each case may get a new one.
+    auto fresh = [&]() -> bool {
+      if (!opt->fresh_broker) return true;
+      auto err = restart_broker(*broker);
+      if (err) std::printf("%s\n", err->c_str());
+      return !err;
+    };
     auto run = [&](const std::string& key, const std::string& title, CasePlan plan) {
       if (g_interrupted) return;
+      if (!fresh()) {
+        results[key].error = "the broker could not be restarted";
+        return;
+      }
       if (plan.timeout_s == 0) plan.timeout_s = opt->timeout_s;
       std::printf("... %s (load %s)\n", title.c_str(), load_average().c_str());
       std::fflush(stdout);
@@ -728,7 +760,8 @@ int main(int argc, char** argv) {
       const CaseResult& z = results["zero"];
       // The worker's connections less the consumer's one publish the events.
       const std::size_t publishing = z.amqp_conns > 1 ? z.amqp_conns - 1 : 1;
-      base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
+      if (fresh()) base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
+      else base.error = "the broker could not be restarted";
       if (base.ran) {
         std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections"
                     " | CPU %.2f ms/msg%s\n",
@@ -764,7 +797,9 @@ int main(int argc, char** argv) {
       plan.tls = true;
       run("tlsblackhole", "0 ms, 3 over TLS, 1 black-holed", plan);
     }
-    if (wanted(*opt, "rss")) {
+    // Once, after the other rounds: its 60 000 persistent messages keep the
+    // broker busy for minutes after, slower for whatever would follow.
+    if (wanted(*opt, "rss") && round == opt->rounds) {
       if (!(need_zero && opt->rss_small == n))
         run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages",
             {"rss-small", one, 0, opt->rss_small, opt->timeout_s * std::max(1.0, double(opt->rss_small) / double(n)),
