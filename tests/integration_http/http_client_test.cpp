@@ -629,6 +629,42 @@ TEST_F(HttpClient, RequestsToASilentTlsEndpointShareItsFirstConnectionAndKeepThe
   EXPECT_LE(accepted.load(), 8) << "connections accepted";
 }
 
+// Requests waiting for a silent TLS endpoint's first handshake are
+// cancelled at once, and their cancels open no connection each.
+TEST_F(HttpClient, RequestsWaitingOnASilentTlsEndpointAreCancelledAtOnce) {
+  int port = 0;
+  int listener = test_support::bind_loopback(1024, port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto client = Client::create({.timeout = 20s}).value();
+  constexpr int kRequests = 300;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < kRequests; ++i) {
+    rt->spawn([](Client c, std::string u, std::atomic<int>& n) -> Task<void> {
+      auto r = co_await (c.post(u, "{}") || platform::runtime::sleep(300ms));
+      if (r.index() == 1) ++n;
+    }(client, url, cancelled));
+  }
+  for (int i = 0; i < 300 && cancelled < kRequests; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cancelled.load(), kRequests);
+  // The engine still takes requests to the endpoint, and they wait as before.
+  auto again = rt->block_on([](Client c, std::string u) -> Task<bool> {
+    auto r = co_await (c.post(u, "{}") || platform::runtime::sleep(100ms));
+    co_return r.index() == 1;
+  }(client, url));
+  EXPECT_TRUE(again);
+  int accepted = 0;
+  for (pollfd p{listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    ++accepted;
+    ::close(fd);
+  }
+  ::close(listener);
+  // One at a time, and a few more as the cancels take the first ones away.
+  EXPECT_LE(accepted, 8) << "connections opened";
+}
+
 // The last client going away on an io thread, with a drained body still in
 // flight, does not wait there for the engine's thread, and the next client
 // works. (Another test of this binary leaks a client on purpose, so the
