@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -141,6 +142,19 @@ std::string scheme_of(std::string_view url) {
 }
 
 struct CurlMulti;
+struct Transfer;
+
+// The requests to one host that wait for a connection. Over TLS they wait
+// for the host's first one (see CURLOPT_PIPEWAIT); past kMaxUnsent of them
+// the rest wait here rather than in curl, which walks its whole list of
+// waiting requests each time one of them leaves: thousands waiting on an
+// endpoint whose handshake never ends made every abort and timeout of one
+// cost a walk of thousands.
+struct HostLine {
+  int unsent = 0;  // in curl and not yet given a connection
+  std::list<Transfer*> held;
+};
+constexpr int kMaxUnsent = 64;
 
 // Request deadlines, soonest first, and the transfers they are for.
 using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
@@ -172,8 +186,14 @@ struct Transfer {
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   // The client's request timeout, counted by the engine from `started` too.
   std::optional<std::chrono::milliseconds> timeout;
-  // The engine thread's: the multi handle carrying it.
+  // Waits for its host's first connection when that is still being made (TLS).
+  bool pipewait = false;
+  // The engine thread's: the multi handle carrying it, or its place among
+  // its host's held requests.
   CurlMulti* multi = nullptr;
+  HostLine* line = nullptr;
+  std::optional<std::list<Transfer*>::iterator> held;
+  bool sent = false;  // a connection was ready for it
   std::chrono::steady_clock::time_point started{};
   std::optional<Deadlines::iterator> deadline;
 
@@ -195,6 +215,14 @@ struct Transfer {
     }
     t->response.body.append(data, len);
     return len;
+  }
+
+  // curl has a connection for the request and is about to send it.
+  static int on_connection(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->sent && t->line) --t->line->unsent;
+    t->sent = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
@@ -401,7 +429,8 @@ class EngineCore {
   }
 
   ~EngineCore() {
-    for (auto& [easy, t] : active_) curl_multi_remove_handle(t->multi->handle, easy);
+    for (auto& [easy, t] : active_)
+      if (t->multi) curl_multi_remove_handle(t->multi->handle, easy);
     active_.clear();
     incoming_.clear();
     for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
@@ -519,6 +548,7 @@ class EngineCore {
       for (auto& m : multis_) collect_ended(*m);
       finish_ended();
       expire_overdue(now);
+      release_held();
       drop_idle_multis();
     }
   }
@@ -572,26 +602,41 @@ class EngineCore {
 
   void start(std::unique_ptr<Transfer> t) {
     CURL* easy = t->easy;
-    std::string host(host_of(t->url));
-    CurlMulti* m = multi_for(host);
-    CURLMcode mc = m ? curl_multi_add_handle(m->handle, easy) : CURLM_OUT_OF_MEMORY;
-    if (mc != CURLM_OK) {
-      auto r = transport_error(t->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
-      auto done = std::move(t->done);
-      t.reset();
-      done(false, std::move(r));
-      return;
-    }
-    ++m->active;
-    t->multi = m;
-    t->started = std::chrono::steady_clock::now();
-    std::uint64_t id = t->id;
-    if (t->timeout) t->deadline = deadlines_.emplace(t->started + *t->timeout + kTimeoutSlack, id);
-    bool early = t->cancel_flag && t->cancel_flag->load();
+    Transfer& tr = *t;
+    tr.line = &lines_[std::string(host_of(tr.url))];
+    tr.started = std::chrono::steady_clock::now();
+    std::uint64_t id = tr.id;
+    if (tr.timeout) tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + kTimeoutSlack, id);
+    bool early = tr.cancel_flag && tr.cancel_flag->load();
     by_id_[id] = easy;
     active_[easy] = std::move(t);
     // Cancelled between arming the slot and reaching this thread.
     if (early) return abort(id);
+    if (tr.pipewait && tr.line->unsent >= kMaxUnsent) {
+      tr.held = tr.line->held.insert(tr.line->held.end(), &tr);
+      return;
+    }
+    send(tr);
+  }
+
+  // Hands `t` to curl; it ends at once when curl will not take it.
+  void send(Transfer& t) {
+    CURL* easy = t.easy;
+    CurlMulti* m = multi_for(std::string(host_of(t.url)));
+    CURLMcode mc = m ? curl_multi_add_handle(m->handle, easy) : CURLM_OUT_OF_MEMORY;
+    if (mc != CURLM_OK) {
+      std::unique_ptr<Transfer> failed = take(t.id);
+      detach(easy, *failed);
+      auto r = transport_error(failed->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
+      recycle(*failed);
+      auto done = std::move(failed->done);
+      failed.reset();
+      if (done) done(false, std::move(r));
+      return;
+    }
+    ++m->active;
+    t.multi = m;
+    if (!t.sent) ++t.line->unsent;
     // Sent at once, in the order the requests came whatever their hosts: the
     // requests of one fan-out go out together, and none of its endpoints
     // lags behind the others' handles.
@@ -600,11 +645,32 @@ class EngineCore {
     collect_ended(*m);
   }
 
+  // Held requests go to curl as the ones there get connections or end, the
+  // newest first: the request that opened the hung first connection owns it,
+  // and when it ends curl hands the wait to another that opens a new one, so
+  // one that would time out soon after would cost a connection each time.
+  void release_held() {
+    for (auto& [host, line] : lines_) {
+      while (!line.held.empty() && line.unsent < kMaxUnsent) {
+        Transfer* t = line.held.back();
+        line.held.pop_back();
+        t->held.reset();
+        send(*t);
+      }
+    }
+  }
+
   // Takes `easy` out of its multi handle (the transfer stays ours).
   void detach(CURL* easy, Transfer& t) {
-    CurlMulti& m = *t.multi;
-    curl_multi_remove_handle(m.handle, easy);
-    --m.active;
+    if (t.held) {
+      t.line->held.erase(*t.held);
+      t.held.reset();
+    }
+    if (t.multi) {
+      curl_multi_remove_handle(t.multi->handle, easy);
+      --t.multi->active;
+      if (!t.sent) --t.line->unsent;
+    }
     if (t.deadline) {
       deadlines_.erase(*t.deadline);
       t.deadline.reset();
@@ -796,7 +862,8 @@ class EngineCore {
   std::vector<std::pair<CURL*, CURLcode>> ended_;     // this turn's, see collect_ended
   // Request timeouts (plus the slack) and their transfers, soonest first.
   Deadlines deadlines_;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // in curl or held
+  std::unordered_map<std::string, HostLine> lines_;
   std::unordered_map<std::uint64_t, CURL*> by_id_;
 };
 
@@ -1027,7 +1094,10 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   // end of the handshake), and requests to an endpoint that accepts and never
   // answers no longer open a connection each. Not in the clear, where curl
   // would hold the others until the first answer.
-  if (scheme_of(t->url) == "https") set(CURLOPT_PIPEWAIT, 1L);
+  t->pipewait = scheme_of(t->url) == "https";
+  if (t->pipewait) set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_connection);
+  set(CURLOPT_PREREQDATA, t.get());
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file) set(CURLOPT_CAINFO, ca_file->c_str());
