@@ -715,16 +715,16 @@ int main(int argc, char** argv) {
   // median of its rounds (this machine's figures move by a tenth from one
   // run to the next).
   struct Target {
+    std::string what;
     std::string target;
     bool (*met)(double);
     std::vector<double> values;
   };
-  std::vector<std::string> order;
-  std::map<std::string, Target> targets;
+  std::vector<Target> targets;  // in the order first seen
   auto note = [&](const std::string& what, double value, const std::string& target, bool (*met)(double)) {
-    auto [it, fresh] = targets.try_emplace(what, Target{target, met, {}});
-    if (fresh) order.push_back(what);
-    it->second.values.push_back(value);
+    auto it = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.what == what; });
+    if (it == targets.end()) it = targets.insert(targets.end(), Target{what, target, met, {}});
+    it->values.push_back(value);
   };
   double busiest = 0;
   bool failed = false;
@@ -874,8 +874,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\n");
-  for (const std::string& what : order) {
-    const Target& t = targets[what];
+  for (const Target& t : targets) {
     std::vector<double> sorted = t.values;
     std::sort(sorted.begin(), sorted.end());
     const std::size_t k = sorted.size();
@@ -889,7 +888,7 @@ int main(int argc, char** argv) {
       }
       each = "  median of " + each;
     }
-    print_target(what, median, t.target, t.met(median), each);
+    print_target(t.what, median, t.target, t.met(median), each);
   }
   std::printf("stub capacity %.0f requests/s; busiest case asked %.0f requests/s of it\n", capacity, busiest);
 

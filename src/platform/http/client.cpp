@@ -151,7 +151,8 @@ struct Transfer;
 // endpoint whose handshake never ends made every abort and timeout of one
 // cost a walk of thousands.
 struct HostLine {
-  int unsent = 0;  // in curl and not yet given a connection
+  std::string host;  // "scheme://authority", see host_of
+  int unsent = 0;    // in curl and not yet given a connection
   std::list<Transfer*> held;
 };
 constexpr int kMaxUnsent = 64;
@@ -603,7 +604,9 @@ class EngineCore {
   void start(std::unique_ptr<Transfer> t) {
     CURL* easy = t->easy;
     Transfer& tr = *t;
-    tr.line = &lines_[std::string(host_of(tr.url))];
+    auto [line, fresh] = lines_.try_emplace(std::string(host_of(tr.url)));
+    if (fresh) line->second.host = line->first;
+    tr.line = &line->second;
     tr.started = std::chrono::steady_clock::now();
     std::uint64_t id = tr.id;
     if (tr.timeout) tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + kTimeoutSlack, id);
@@ -622,7 +625,7 @@ class EngineCore {
   // Hands `t` to curl; it ends at once when curl will not take it.
   void send(Transfer& t) {
     CURL* easy = t.easy;
-    CurlMulti* m = multi_for(std::string(host_of(t.url)));
+    CurlMulti* m = multi_for(t.line->host);
     CURLMcode mc = m ? curl_multi_add_handle(m->handle, easy) : CURLM_OUT_OF_MEMORY;
     if (mc != CURLM_OK) {
       std::unique_ptr<Transfer> failed = take(t.id);
@@ -650,7 +653,7 @@ class EngineCore {
   // and when it ends curl hands the wait to another that opens a new one, so
   // one that would time out soon after would cost a connection each time.
   void release_held() {
-    for (auto& [host, line] : lines_) {
+    for (auto& [_, line] : lines_) {
       while (!line.held.empty() && line.unsent < kMaxUnsent) {
         Transfer* t = line.held.back();
         line.held.pop_back();
