@@ -10,11 +10,12 @@ using platform::amqp::Channel;
 
 Result<AmqpConnection> AmqpConnection::create(asio::any_io_executor executor, std::string_view url,
                                               std::optional<std::string> exchange_name,
-                                              std::optional<std::string> queue_name) {
+                                              std::optional<std::string> queue_name,
+                                              platform::amqp::PoolOptions pool_options) {
   AmqpConnection c;
   c.exchange_name_ = exchange_name.value_or(std::string());
   c.queue_name_ = queue_name.value_or(std::string());
-  c.pool_ = platform::amqp::Pool::create(std::string(url), std::move(executor));
+  c.pool_ = platform::amqp::Pool::create(std::string(url), std::move(executor), pool_options);
   return c;
 }
 

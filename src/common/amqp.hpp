@@ -54,7 +54,8 @@ class AmqpConnection {
   static platform::Result<AmqpConnection> create(boost::asio::any_io_executor executor,
                                                  std::string_view url,
                                                  std::optional<std::string> exchange_name,
-                                                 std::optional<std::string> queue_name);
+                                                 std::optional<std::string> queue_name,
+                                                 platform::amqp::PoolOptions pool_options = {});
 
   const std::string& exchange_name() const { return exchange_name_; }
   const std::string& queue_name() const { return queue_name_; }

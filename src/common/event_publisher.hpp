@@ -38,6 +38,13 @@ inline constexpr std::size_t kEventBatchLimit = 100;
 // Batch tasks in flight per pooled connection: each batch takes a connection
 // of its own while the pool has room, and the rest share the least busy.
 inline constexpr std::size_t kEventBatchesPerConnection = 4;
+// The event side's connections take a turn at most this often while batches
+// are in flight (PoolOptions::publish_pace). Each wake-up of a connection's
+// thread costs about as much as the event it would publish; at 2 ms a turn
+// answers the replies of several batches, and one batch still publishes
+// some 400 events a second. Measured on 8 CPUs at 0 ms peers: the worker's
+// CPU per message fell by about a third at the same rate.
+inline constexpr std::chrono::microseconds kEventPublishPace{2000};
 
 struct EventPublisherOptions {
   // Batch tasks in flight at once; 0: kEventBatchesPerConnection per pooled

@@ -83,7 +83,10 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
 
   auto request_side = AmqpConnection::create(executor, config.amqp_url, exchange_name, std::move(queue_name));
   if (!request_side) co_return std::move(request_side).error();
-  auto event_side = AmqpConnection::create(executor, config.amqp_url, config.event_exchange, config.event_queue);
+  platform::amqp::PoolOptions event_pool;
+  event_pool.publish_pace = kEventPublishPace;
+  auto event_side =
+      AmqpConnection::create(executor, config.amqp_url, config.event_exchange, config.event_queue, event_pool);
   if (!event_side) co_return std::move(event_side).error();
 
   if (Status s = co_await request_side->create_exchange(ExchangeKind::direct(), {}); !s) co_return std::move(s).error();

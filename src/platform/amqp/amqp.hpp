@@ -221,6 +221,11 @@ struct PoolOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // Heartbeat asked of the broker, in seconds (0: none).
   uint16_t heartbeat_seconds = 60;
+  // While channels are open on a connection, its thread takes at most one
+  // turn per this period (0: a turn per reply), so the replies on several
+  // channels are read and answered together. For a pool that only publishes
+  // batches; each body of a batch then takes about one period.
+  std::chrono::microseconds publish_pace{0};
 };
 
 struct PoolStatus {

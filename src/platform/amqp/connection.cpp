@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/core/log.hpp"
@@ -889,6 +891,12 @@ class ConnectionImpl {
   // Sleeps until the socket or the wake-up fd has input, or the tick is due.
   // True when the socket has something to read.
   bool wait_for_input(std::chrono::steady_clock::time_point until) {
+    // Paced turns while channels are open: a publish batch waits for a
+    // broker reply per body (open-ok, then close-ok), and a wake-up for each
+    // costs more than the reply's own work. One turn per pace reads the
+    // replies on every channel and writes their next frames in one go.
+    if (options_.publish_pace.count() > 0 && !slots_.empty())
+      std::this_thread::sleep_until(woken_ + options_.publish_pace);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
     struct pollfd fds[2];
@@ -898,7 +906,9 @@ class ConnectionImpl {
     fds[1].fd = wake_fd_;
     fds[1].events = POLLIN;
     fds[1].revents = 0;
-    if (::poll(fds, 2, timeout_ms) <= 0) return false;
+    const int ready = ::poll(fds, 2, timeout_ms);
+    woken_ = std::chrono::steady_clock::now();
+    if (ready <= 0) return false;
     if (fds[1].revents & POLLIN) {
       uint64_t n;
       [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
@@ -1272,6 +1282,7 @@ class ConnectionImpl {
   bool buffered_ = false;
   FrameWriter out_;
   std::vector<AfterFlush> after_flush_;
+  std::chrono::steady_clock::time_point woken_;  // when the last wait ended
   uint16_t channel_max_ = 65535;
   int heartbeat_ = 0;
   std::map<uint16_t, Slot> slots_;
@@ -1410,6 +1421,7 @@ void ConnectionOwner::start(Completion<Status> connected) {
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
   try {
     std::thread t([impl = impl_, holder]() mutable {
+      pthread_setname_np(pthread_self(), "ostrel-amqp");
       run_connection(impl, std::move(*holder));
       holder.reset();
       const bool counted = impl->thread_ends();

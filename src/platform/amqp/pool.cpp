@@ -134,11 +134,14 @@ namespace detail {
 namespace {
 
 // Publishes (whole batches) in flight on one connection before a publish
-// would rather open another while the pool has room. One: a batch is already
-// a chain of publishes on its owner thread, and batches on connections of
-// their own keep more of the broker's connection readers busy than batches
-// interleaved on one (measured: about 5% more events per second).
-constexpr int kPublishDepth = 1;
+// would rather open another while the pool has room. Batches that share a
+// connection share its thread's wake-ups: one turn reads the replies of all
+// of them (and, with paced turns, of several each). On a connection of its
+// own each batch costs a wake-up per reply, which made up most of the
+// worker's CPU. Measured with the event side's pace at 0 ms peers: 4-9
+// connections instead of 16, the same rate, about a tenth less CPU per
+// message than at one batch per connection.
+constexpr int kPublishDepth = 16;
 
 // The idle connection with the fewest publishes in flight, left in the pool
 // (publishes share it); none when each has kPublishDepth and the pool may

@@ -874,7 +874,10 @@ class Engine {
  public:
   Engine() : core_(std::make_shared<EngineCore>()) {
     if (!core_->ok()) return;
-    thread_ = std::thread([core = core_] { core->run(); });
+    thread_ = std::thread([core = core_] {
+      pthread_setname_np(pthread_self(), "ostrel-http");
+      core->run();
+    });
   }
 
   // The last client may go on the loop's own thread or on an io thread; the

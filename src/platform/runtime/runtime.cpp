@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/core/log.hpp"
@@ -92,6 +93,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
     for (std::size_t i = 0; i < workers; ++i) {
       impl.workers.emplace_back([io = &impl.io] {
         tls_worker = true;
+        pthread_setname_np(pthread_self(), "ostrel-rt");
         // Tasks catch their own exceptions (see spawn); a throw reaching here
         // would be a handler bug, so keep the thread serving instead of dying.
         for (;;) {
