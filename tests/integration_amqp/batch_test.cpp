@@ -314,60 +314,66 @@ std::vector<std::string> numbered(int n, int big = -1) {
 // On the wire each body is channel.open; basic.publish, its header and body
 // frames and channel.close 200 "OK" on that channel, and the next body's
 // channel.open comes only after that: the bodies leave in batch order.
-TEST_F(AmqpBatchTest, OneBatchGoesOutBodyAfterBodyInOrderAndEachArrivesOnce) {
-  Relay relay(broker_port_);
-  PoolOptions one;
-  one.max_size = 1;
-  auto p = Pool::create(relay.url(), rt_.executor(), one);
-  EXPECT_TRUE(publish(p, {}).empty());  // an empty batch touches no connection
-  EXPECT_EQ(p->status().opened, 0u);
-  EXPECT_EQ(relay.accepted(), 0);
+TEST_F(AmqpBatchTest, OneBatchGoesOutBodyAfterBodyInOrderAndEachArrivesOnceWithOrWithoutPacedTurns) {
+  // Paced turns (the event side's) change when frames go, not which or in
+  // what order.
+  for (auto pace : {std::chrono::microseconds(0), std::chrono::microseconds(2000)}) {
+    SCOPED_TRACE("pace " + std::to_string(pace.count()) + " us");
+    Relay relay(broker_port_);
+    PoolOptions one;
+    one.max_size = 1;
+    one.publish_pace = pace;
+    auto p = Pool::create(relay.url(), rt_.executor(), one);
+    EXPECT_TRUE(publish(p, {}).empty());  // an empty batch touches no connection
+    EXPECT_EQ(p->status().opened, 0u);
+    EXPECT_EQ(relay.accepted(), 0);
 
-  const auto bodies = numbered(40, 7);
-  auto results = publish(p, bodies);
-  ASSERT_EQ(results.size(), bodies.size());
-  for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().debug();
-  EXPECT_EQ(p->status().opened, 1u);
+    const auto bodies = numbered(40, 7);
+    auto results = publish(p, bodies);
+    ASSERT_EQ(results.size(), bodies.size());
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().debug();
+    EXPECT_EQ(p->status().opened, 1u);
 
-  // The batch ends once its last frames are written; the relay reads them a moment later.
-  auto client_close = [](const Frame& f) { return f.to_broker && f.method == kChannelClose; };
-  EXPECT_TRUE(ostrel_test::eventually([&] { return relay.count(client_close) == 40; }));
-  std::vector<Frame> wire;
-  for (auto& f : relay.frames())
-    if (f.to_broker && f.channel != 0) wire.push_back(std::move(f));
-  size_t at = 0;
-  uint16_t highest = 0;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    SCOPED_TRACE("body " + std::to_string(i));
-    ASSERT_LT(at + 4, wire.size());
-    const uint16_t ch = wire[at].channel;
-    highest = std::max(highest, ch);
-    EXPECT_EQ(wire[at++].method, kChannelOpen);
-    ASSERT_EQ(wire[at].method, kBasicPublish);
-    EXPECT_EQ(wire[at].channel, ch);
-    size_t arg = 2;  // after the ticket
-    EXPECT_EQ(short_string(wire[at].payload, arg), "");
-    EXPECT_EQ(short_string(wire[at].payload, arg), queue_);
-    EXPECT_EQ(wire[at++].payload.at(arg), '\x01');  // mandatory, not immediate
-    EXPECT_EQ(wire[at].type, 2);
-    EXPECT_EQ(wire[at++].channel, ch);
-    std::string body;
-    while (at < wire.size() && wire[at].type == 3 && wire[at].channel == ch) body += wire[at++].payload;
-    EXPECT_EQ(body, bodies[i]);
-    ASSERT_LT(at, wire.size());
-    EXPECT_EQ(wire[at].method, kChannelClose);
-    EXPECT_EQ(wire[at].channel, ch);
-    EXPECT_EQ(wire[at++].payload.substr(0, 5), std::string("\x00\xc8\x02OK", 5));
+    // The batch ends once its last frames are written; the relay reads them a moment later.
+    auto client_close = [](const Frame& f) { return f.to_broker && f.method == kChannelClose; };
+    EXPECT_TRUE(ostrel_test::eventually([&] { return relay.count(client_close) == 40; }));
+    std::vector<Frame> wire;
+    for (auto& f : relay.frames())
+      if (f.to_broker && f.channel != 0) wire.push_back(std::move(f));
+    size_t at = 0;
+    uint16_t highest = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      SCOPED_TRACE("body " + std::to_string(i));
+      ASSERT_LT(at + 4, wire.size());
+      const uint16_t ch = wire[at].channel;
+      highest = std::max(highest, ch);
+      EXPECT_EQ(wire[at++].method, kChannelOpen);
+      ASSERT_EQ(wire[at].method, kBasicPublish);
+      EXPECT_EQ(wire[at].channel, ch);
+      size_t arg = 2;  // after the ticket
+      EXPECT_EQ(short_string(wire[at].payload, arg), "");
+      EXPECT_EQ(short_string(wire[at].payload, arg), queue_);
+      EXPECT_EQ(wire[at++].payload.at(arg), '\x01');  // mandatory, not immediate
+      EXPECT_EQ(wire[at].type, 2);
+      EXPECT_EQ(wire[at++].channel, ch);
+      std::string body;
+      while (at < wire.size() && wire[at].type == 3 && wire[at].channel == ch) body += wire[at++].payload;
+      EXPECT_EQ(body, bodies[i]);
+      ASSERT_LT(at, wire.size());
+      EXPECT_EQ(wire[at].method, kChannelClose);
+      EXPECT_EQ(wire[at].channel, ch);
+      EXPECT_EQ(wire[at++].payload.substr(0, 5), std::string("\x00\xc8\x02OK", 5));
+    }
+    EXPECT_EQ(at, wire.size()) << "frames beyond the batch's";
+    // Numbers are reused, not cycled (a closing one is kept until its
+    // close-ok, which a loaded broker sends late).
+    EXPECT_LE(highest, 20);
+
+    ASSERT_EQ(settled_count(), bodies.size());
+    auto got = consume(bodies.size());
+    std::multiset<std::string> received(got.begin(), got.end()), sent(bodies.begin(), bodies.end());
+    EXPECT_TRUE(received == sent) << "bodies lost, repeated or changed";
   }
-  EXPECT_EQ(at, wire.size()) << "frames beyond the batch's";
-  // Numbers are reused, not cycled (a closing one is kept until its
-  // close-ok, which a loaded broker sends late).
-  EXPECT_LE(highest, 20);
-
-  ASSERT_EQ(settled_count(), bodies.size());
-  auto got = consume(bodies.size());
-  std::multiset<std::string> received(got.begin(), got.end()), sent(bodies.begin(), bodies.end());
-  EXPECT_TRUE(received == sent) << "bodies lost, repeated or changed";
 }
 
 // The connection dropped once twenty bodies have been written: those twenty
