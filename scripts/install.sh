@@ -8,7 +8,7 @@ set -euo pipefail
 # which conflicts with them.
 PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
-  librabbitmq-dev libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev
+  librabbitmq-dev libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev libjemalloc-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server cmake ninja-build g++ pkg-config ccache openssl ca-certificates
 )
