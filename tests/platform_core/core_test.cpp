@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "platform/core/codecs.hpp"
 #include "platform/core/debug.hpp"
 #include "platform/core/error.hpp"
@@ -174,6 +179,47 @@ TEST(Codecs, Base58) {
   EXPECT_EQ(codecs::base58_decode_into("112", buf), 3u);
   EXPECT_EQ(buf[2], 1);
   EXPECT_EQ(codecs::base58_decode_into("StV1DL6CwTryKyV", buf), 11u);
+}
+
+// The digit-at-a-time conversion, the plain form of what the codecs do in
+// wide limbs: every length and every run of leading zeros must agree, both ways.
+std::string base58_one_digit_at_a_time(const std::vector<uint8_t>& data) {
+  static constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  size_t zeros = 0;
+  while (zeros < data.size() && data[zeros] == 0) ++zeros;
+  std::vector<uint8_t> digits;
+  for (size_t i = zeros; i < data.size(); ++i) {
+    uint32_t carry = data[i];
+    for (auto& d : digits) {
+      carry += static_cast<uint32_t>(d) << 8;
+      d = static_cast<uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    for (; carry; carry /= 58) digits.push_back(static_cast<uint8_t>(carry % 58));
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
+  return out;
+}
+
+TEST(Codecs, Base58AgreesWithTheDigitAtATimeConversion) {
+  std::mt19937 rng(58);
+  for (size_t len = 0; len <= 80; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<uint8_t> bytes(len);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      // Leading zeros, all-0xff and single high bytes stress the limb edges.
+      if (round % 5 == 1) std::fill_n(bytes.begin(), std::min<size_t>(len, round % 7), 0);
+      if (round == 2) std::fill(bytes.begin(), bytes.end(), 0xff);
+      if (round == 3 && len) bytes.assign(len, 0), bytes.back() = 0x80;
+      SCOPED_TRACE("length " + std::to_string(len) + ", round " + std::to_string(round));
+      const std::string text = codecs::base58_encode(bytes);
+      ASSERT_EQ(text, base58_one_digit_at_a_time(bytes));
+      auto back = codecs::base58_decode(text);
+      ASSERT_TRUE(back);
+      ASSERT_EQ(*back, bytes);
+    }
+  }
 }
 
 // The conversion is quadratic: a text past the cap is refused before any

@@ -18,28 +18,42 @@ constexpr std::array<int8_t, 256> make_table(const char* alphabet, int n) {
 constexpr auto kB58Index = make_table(kB58, 58);
 constexpr auto kB64Index = make_table(kB64, 64);
 
-// Big-number base conversion into `digits` (base 256, little-endian limbs).
-// Returns false on a bad character or a text over the length cap.
+// Both conversions work in wide limbs rather than one digit at a time: base
+// 58^5 limbs take 32 bits of input per step, and 32-bit limbs take five
+// base58 characters per step, so a key or a signature costs a few dozen
+// multiply-adds instead of several hundred divisions.
+constexpr uint32_t kB58Limb = 58u * 58u * 58u * 58u * 58u;  // 656 356 768 < 2^30
+
+// Big-number base conversion into `le` (base 256, little-endian, no high
+// zero bytes). Returns false on a bad character or a text over the length cap.
 bool b58_to_bytes(std::string_view text, std::vector<uint8_t>& le, size_t& zeros) {
   zeros = 0;
   le.clear();
   if (text.size() > kMaxBase58DecodeChars) return false;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
-  le.reserve(text.size());
-  for (size_t i = zeros; i < text.size(); ++i) {
-    int d = kB58Index[static_cast<uint8_t>(text[i])];
-    if (d < 0) return false;
-    uint32_t carry = static_cast<uint32_t>(d);
-    for (auto& b : le) {
-      carry += static_cast<uint32_t>(b) * 58;
-      b = static_cast<uint8_t>(carry & 0xFF);
-      carry >>= 8;
+  std::vector<uint32_t> limbs;  // base 2^32, little-endian
+  limbs.reserve(text.size() * 733 / 4000 + 1);
+  for (size_t i = zeros; i < text.size();) {
+    uint64_t mul = 1;
+    uint64_t add = 0;
+    for (size_t end = std::min(text.size(), i + 5); i < end; ++i) {
+      int d = kB58Index[static_cast<uint8_t>(text[i])];
+      if (d < 0) return false;
+      mul *= 58;
+      add = add * 58 + static_cast<uint64_t>(d);
     }
-    while (carry) {
-      le.push_back(static_cast<uint8_t>(carry & 0xFF));
-      carry >>= 8;
+    uint64_t carry = add;
+    for (auto& limb : limbs) {
+      carry += static_cast<uint64_t>(limb) * mul;
+      limb = static_cast<uint32_t>(carry);
+      carry >>= 32;
     }
+    if (carry) limbs.push_back(static_cast<uint32_t>(carry));
   }
+  le.reserve(limbs.size() * 4);
+  for (uint32_t limb : limbs)
+    for (int k = 0; k < 4; ++k) le.push_back(static_cast<uint8_t>(limb >> (8 * k)));
+  while (!le.empty() && le.back() == 0) le.pop_back();
   return true;
 }
 
@@ -48,23 +62,41 @@ bool b58_to_bytes(std::string_view text, std::vector<uint8_t>& le, size_t& zeros
 std::string base58_encode(std::span<const uint8_t> data) {
   size_t zeros = 0;
   while (zeros < data.size() && data[zeros] == 0) ++zeros;
-  std::vector<uint8_t> digits;  // base 58, little-endian
-  digits.reserve(data.size() * 138 / 100 + 1);
-  for (size_t i = zeros; i < data.size(); ++i) {
-    uint32_t carry = data[i];
-    for (auto& d : digits) {
-      carry += static_cast<uint32_t>(d) << 8;
-      d = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
+  std::vector<uint32_t> limbs;  // base 58^5, little-endian
+  limbs.reserve((data.size() - zeros) * 138 / 500 + 1);
+  // Big-endian input, a partial first word so the rest come in whole words.
+  size_t i = zeros;
+  auto feed = [&](size_t bytes) {
+    uint64_t carry = 0;
+    for (size_t k = 0; k < bytes; ++k) carry = carry << 8 | data[i++];
+    const unsigned shift = static_cast<unsigned>(8 * bytes);
+    for (auto& limb : limbs) {
+      carry += static_cast<uint64_t>(limb) << shift;
+      limb = static_cast<uint32_t>(carry % kB58Limb);
+      carry /= kB58Limb;
     }
     while (carry) {
-      digits.push_back(static_cast<uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<uint32_t>(carry % kB58Limb));
+      carry /= kB58Limb;
     }
-  }
+  };
+  if (const size_t head = (data.size() - zeros) % 4) feed(head);
+  while (i < data.size()) feed(4);
+
   std::string out(zeros, '1');
-  out.reserve(zeros + digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kB58[*it]);
+  out.reserve(zeros + limbs.size() * 5);
+  for (size_t l = limbs.size(); l-- > 0;) {
+    char group[5];
+    uint32_t v = limbs[l];
+    for (int k = 4; k >= 0; --k) {
+      group[k] = kB58[v % 58];
+      v /= 58;
+    }
+    int from = 0;
+    if (l + 1 == limbs.size())  // the top limb has no leading zero digits
+      while (from < 4 && group[from] == '1') ++from;
+    out.append(group + from, group + 5);
+  }
   return out;
 }
 
