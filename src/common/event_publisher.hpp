@@ -41,9 +41,10 @@ inline constexpr std::size_t kEventBatchesPerConnection = 4;
 // The event side's connections take a turn at most this often while batches
 // are in flight (PoolOptions::publish_pace). Each wake-up of a connection's
 // thread costs about as much as the event it would publish; at 2 ms a turn
-// answers the replies of several batches, and one batch still publishes
-// some 400 events a second. Measured on 8 CPUs at 0 ms peers: the worker's
-// CPU per message fell by about a third at the same rate.
+// answers the replies of several batches, and one batch still publishes up
+// to 500 events a second. Measured on 8 CPUs at 0 ms peers, with batches
+// sharing connections: the worker's CPU per message fell by about a quarter
+// at the same rate; longer paces cost rate and saved nothing more.
 inline constexpr std::chrono::microseconds kEventPublishPace{2000};
 
 struct EventPublisherOptions {

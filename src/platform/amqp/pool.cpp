@@ -138,9 +138,9 @@ namespace {
 // connection share its thread's wake-ups: one turn reads the replies of all
 // of them (and, with paced turns, of several each). On a connection of its
 // own each batch costs a wake-up per reply, which made up most of the
-// worker's CPU. Measured with the event side's pace at 0 ms peers: 4-9
-// connections instead of 16, the same rate, about a tenth less CPU per
-// message than at one batch per connection.
+// worker's CPU. Measured at 0 ms peers: 4-9 connections instead of 16, the
+// same rate, and a fifth less CPU per message than at one batch per
+// connection with the event side's paced turns (a tenth without them).
 constexpr int kPublishDepth = 16;
 
 // The idle connection with the fewest publishes in flight, left in the pool
