@@ -143,13 +143,14 @@ namespace {
 // connection with the event side's paced turns (a tenth without them).
 constexpr int kPublishDepth = 16;
 
-// The idle connection with the fewest publishes in flight, left in the pool
-// (publishes share it); none when each has kPublishDepth and the pool may
-// still open one, or when none is idle.
+// The idle connection with the most publishes in flight below kPublishDepth,
+// left in the pool (publishes share it), so that the fewest connections carry
+// them and the rest sleep; when each has kPublishDepth, none while the pool
+// may still open one, else the least busy; none when none is idle.
 std::shared_ptr<ConnectionOwner> pick_for_publish(PoolState& s) {
   std::lock_guard lock(s.mutex);
-  std::shared_ptr<ConnectionOwner> best;
-  int best_load = 0;
+  std::shared_ptr<ConnectionOwner> fullest, least;
+  int fullest_load = -1, least_load = 0;
   for (auto it = s.idle.begin(); it != s.idle.end();) {
     // A connection the broker or the network closed is dropped quietly.
     if (!(*it)->connected()) {
@@ -157,14 +158,19 @@ std::shared_ptr<ConnectionOwner> pick_for_publish(PoolState& s) {
       continue;
     }
     const int load = (*it)->publishing.load(std::memory_order_relaxed);
-    if (!best || load < best_load) {
-      best = *it;
-      best_load = load;
+    if (load < kPublishDepth && load > fullest_load) {
+      fullest = *it;
+      fullest_load = load;
+    }
+    if (!least || load < least_load) {
+      least = *it;
+      least_load = load;
     }
     ++it;
   }
-  if (best && best_load >= kPublishDepth && s.idle.size() + s.in_use < s.max_size) return nullptr;
-  return best;
+  if (fullest) return fullest;
+  if (least && s.idle.size() + s.in_use < s.max_size) return nullptr;
+  return least;
 }
 
 // Steps 1 to 3 of taking a channel: a permit, then an idle connected
