@@ -8,9 +8,10 @@
 // A failed publish is logged and the event dropped; nothing is retried. The
 // task ends once every sender is gone and the channel is drained.
 //
-// Batch tasks run side by side, at most four per pooled broker connection, so
-// the publishes spread over the pool; while all are busy the events wait in
-// the channel and the next batch takes more of them. An event leaves the
+// Batch tasks run side by side, at most four per connection the pool may
+// hold; the pool puts them on as few connections as it can (see
+// Pool::publish_batch). While all are busy the events wait in the channel and
+// the next batch takes more of them. An event leaves the
 // backlog (event_wrapper.hpp) when its publish has finished, so batches in
 // flight count towards its bound. Events dropped at the bound are reported
 // once per interval: ERROR "Event backlog full ({events} events or {bytes}
@@ -35,8 +36,8 @@ namespace common {
 class AmqpConnection;
 
 inline constexpr std::size_t kEventBatchLimit = 100;
-// Batch tasks in flight per pooled connection: each batch takes a connection
-// of its own while the pool has room, and the rest share the least busy.
+// Batch tasks in flight per connection the pool may hold (its size times
+// this bounds them all).
 inline constexpr std::size_t kEventBatchesPerConnection = 4;
 // The event side's connections take a turn at most this often while batches
 // are in flight (PoolOptions::publish_pace). Each wake-up of a connection's

@@ -211,7 +211,10 @@ TEST(Codecs, Base58AgreesWithTheDigitAtATimeConversion) {
       // Leading zeros, all-0xff and single high bytes stress the limb edges.
       if (round % 5 == 1) std::fill_n(bytes.begin(), std::min<size_t>(len, round % 7), 0);
       if (round == 2) std::fill(bytes.begin(), bytes.end(), 0xff);
-      if (round == 3 && len) bytes.assign(len, 0), bytes.back() = 0x80;
+      if (round == 3 && len) {
+        bytes.assign(len, 0);
+        bytes.back() = 0x80;
+      }
       SCOPED_TRACE("length " + std::to_string(len) + ", round " + std::to_string(round));
       const std::string text = codecs::base58_encode(bytes);
       ASSERT_EQ(text, base58_one_digit_at_a_time(bytes));

@@ -266,7 +266,9 @@ class Pool {
   // channel.open follows that body's publish, so the bodies go out in order.
   // A failure is that body's alone; when the connection goes, the bodies not
   // tried yet go to another connection, as separate publishes would. A batch
-  // counts as one publish towards spreading publishes over the connections.
+  // counts as one publish in flight on its connection; batches go to the
+  // busiest connection below 16 of them, so as few connections as can carry
+  // them do.
   // An empty batch touches no connection.
   //
   // `settled`, when given, is called once per body, in body order, as soon as

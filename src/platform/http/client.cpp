@@ -639,7 +639,7 @@ class EngineCore {
     }
     ++m->active;
     t.multi = m;
-    if (!t.sent) ++t.line->unsent;
+    ++t.line->unsent;  // a request goes to curl once, before its connection
     // Sent at once, in the order the requests came whatever their hosts: the
     // requests of one fan-out go out together, and none of its endpoints
     // lags behind the others' handles.
