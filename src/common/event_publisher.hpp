@@ -8,7 +8,7 @@
 // A failed publish is logged and the event dropped; nothing is retried. The
 // task ends once every sender is gone and the channel is drained.
 //
-// Batch tasks run side by side, at most four per connection the pool may
+// Batch tasks run side by side, at most eight per connection the pool may
 // hold; the pool puts them on as few connections as it can (see
 // Pool::publish_batch). While all are busy the events wait in the channel and
 // the next batch takes more of them. An event leaves the
@@ -37,16 +37,21 @@ class AmqpConnection;
 
 inline constexpr std::size_t kEventBatchLimit = 100;
 // Batch tasks in flight per connection the pool may hold (its size times
-// this bounds them all).
-inline constexpr std::size_t kEventBatchesPerConnection = 4;
+// this bounds them all). A batch publishes one event per paced turn, so the
+// events in flight are the batches in flight: this grows with the pace to
+// keep the same event rate.
+inline constexpr std::size_t kEventBatchesPerConnection = 8;
 // The event side's connections take a turn at most this often while batches
 // are in flight (PoolOptions::publish_pace). Each wake-up of a connection's
-// thread costs about as much as the event it would publish; at 2 ms a turn
-// answers the replies of several batches, and one batch still publishes up
-// to 500 events a second. Measured on 8 CPUs at 0 ms peers, with batches
-// sharing connections: the worker's CPU per message fell by about a quarter
-// at the same rate; longer paces cost rate and saved nothing more.
-inline constexpr std::chrono::microseconds kEventPublishPace{2000};
+// thread, and each write (the broker's side of it runs in our send), costs
+// more than the events it carries; at 4 ms a turn answers the replies of
+// many batches, and one batch still publishes up to 250 events a second.
+// Measured on 8 CPUs at 0 ms peers, with batches sharing connections: 2 ms
+// cut the worker's CPU per message by about a quarter against unpaced turns,
+// and 4 ms with twice the batches in flight by a tenth more at the same rate
+// (10 runs each, in turn: median 0.78 ms against 0.87). Longer paces cost
+// rate: at 8 ms, with 16 batches per connection, it fell by a sixth.
+inline constexpr std::chrono::microseconds kEventPublishPace{4000};
 
 struct EventPublisherOptions {
   // Batch tasks in flight at once; 0: kEventBatchesPerConnection per pooled
