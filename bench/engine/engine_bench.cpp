@@ -158,22 +158,48 @@ struct ProcSample {
   std::uint64_t rss_kb = 0;   // VmRSS
   std::uint64_t peak_kb = 0;  // VmHWM
   int threads = 0;
+  // utime + stime of the live threads, summed by thread name (the worker
+  // names its threads by role); threads that have ended are not in it.
+  std::map<std::string, double> cpu_ms_by_name;
 };
+
+struct StatLine {
+  std::string name;
+  std::vector<std::string> fields;  // from the state on: field 3 is fields[0]
+};
+
+// /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat; the name may hold spaces
+// and parentheses, so it ends at the last ')'.
+std::optional<StatLine> read_stat(const std::string& path) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine line;
+  line.name = text.substr(open + 1, close - open - 1);
+  std::istringstream in(text.substr(close + 1));
+  for (std::string w; in >> w;) line.fields.push_back(w);
+  return line;
+}
+
+// utime (field 14) + stime (field 15), in ms.
+double cpu_ms_of(const StatLine& line) {
+  if (line.fields.size() <= 12) return 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(line.fields[11]) + std::stod(line.fields[12])) * 1000.0 / tick;
+}
 
 ProcSample sample(pid_t pid) {
   ProcSample s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (auto close = text.rfind(')'); close != std::string::npos) {
-    std::istringstream in(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; in >> w;) f.push_back(w);
-    // After the name: state is field 3, utime 14, stime 15, threads 20.
-    if (f.size() > 17) {
-      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-      s.cpu_ms = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / tick;
-      s.threads = std::stoi(f[17]);
-    }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (auto line = read_stat(proc + "/stat"); line && line->fields.size() > 17) {
+    s.cpu_ms = cpu_ms_of(*line);
+    s.threads = std::stoi(line->fields[17]);  // field 20
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    if (auto line = read_stat((task.path() / "stat").string())) s.cpu_ms_by_name[line->name] += cpu_ms_of(*line);
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -353,6 +379,7 @@ struct CaseResult {
   std::size_t amqp_conns = 0;
   std::size_t stub_requests = 0;
   int threads = 0;
+  std::map<std::string, double> cpu_ms_per_msg_by_name;  // live threads at the end, by name
   bool timed_out = false;
   bool tls = false;
 };
@@ -529,6 +556,10 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
     r.done_per_s = all > 0 ? done / all : 0;
   }
   r.cpu_ms_per_msg = r.acked ? end.cpu_ms / static_cast<double>(r.acked) : 0;
+  if (r.acked) {
+    for (const auto& [thread, ms] : end.cpu_ms_by_name)
+      r.cpu_ms_per_msg_by_name[thread] = ms / static_cast<double>(r.acked);
+  }
   const double wall = std::chrono::duration<double>(ended - started).count();
   r.cores = wall > 0 ? end.cpu_ms / 1000.0 / wall : 0;
   r.peak_kb = std::max(end.peak_kb, at_last_ack ? at_last_ack->peak_kb : 0);
@@ -638,12 +669,22 @@ void print_case(const std::string& title, const CaseResult& r) {
                   static_cast<long long>(r.unpublished), static_cast<unsigned long long>(r.dropped_logged),
                   r.drain_waited ? ", still coming when the drain limit passed" : "");
   }
+  // Where the CPU went, by thread name; the small ones are left out.
+  std::string by_thread;
+  for (const auto& [thread, ms] : r.cpu_ms_per_msg_by_name) {
+    if (ms < 0.005) continue;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.2f", by_thread.empty() ? "" : ", ", thread.c_str(), ms);
+    by_thread += part;
+  }
+  if (!by_thread.empty()) by_thread = "; by thread: " + by_thread;
   std::printf(
       "%-34s %7.1f msg/s with events out, %.1f msg/s acked (%llu/%llu in %.1f s%s) | CPU %.2f ms/msg (%.1f cores, "
-      "%d threads) | RSS peak %.1f MB, at last ack %.1f MB | %s | new TCP connections %s, broker %zu\n",
+      "%d threads%s) | RSS peak %.1f MB, at last ack %.1f MB | %s | new TCP connections %s, broker %zu\n",
       title.c_str(), r.done_per_s, r.msgs_per_s, static_cast<unsigned long long>(r.acked),
       static_cast<unsigned long long>(r.messages), r.seconds, r.timed_out ? ", TIMED OUT" : "", r.cpu_ms_per_msg,
-      r.cores, r.threads, r.peak_kb / 1024.0, r.end_kb / 1024.0, events, conns_text(r).c_str(), r.amqp_conns);
+      r.cores, r.threads, by_thread.c_str(), r.peak_kb / 1024.0, r.end_kb / 1024.0, events, conns_text(r).c_str(),
+      r.amqp_conns);
   std::fflush(stdout);
 }
 
