@@ -85,6 +85,7 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
   if (!request_side) co_return std::move(request_side).error();
   platform::amqp::PoolOptions event_pool;
   event_pool.publish_pace = kEventPublishPace;
+  event_pool.thread_name = "ostrel-events";
   auto event_side =
       AmqpConnection::create(executor, config.amqp_url, config.event_exchange, config.event_queue, event_pool);
   if (!event_side) co_return std::move(event_side).error();

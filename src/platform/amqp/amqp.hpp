@@ -226,6 +226,9 @@ struct PoolOptions {
   // channels are read and answered together. For a pool that only publishes
   // batches; each body of a batch then takes about one period.
   std::chrono::microseconds publish_pace{0};
+  // The name of each connection's thread, for top -H and perf (at most 15
+  // bytes are kept).
+  std::string thread_name = "ostrel-amqp";
 };
 
 struct PoolStatus {

@@ -569,6 +569,7 @@ class ConnectionImpl {
   }
 
   bool alive() const { return state_.load() == ConnState::Connected; }
+  const std::string& thread_name() const { return options_.thread_name; }
 
   Error down_error() const {
     Error e = invalid_connection_state_error(conn_state_name(state_.load()));
@@ -1421,7 +1422,7 @@ void ConnectionOwner::start(Completion<Status> connected) {
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
   try {
     std::thread t([impl = impl_, holder]() mutable {
-      pthread_setname_np(pthread_self(), "ostrel-amqp");
+      pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
       run_connection(impl, std::move(*holder));
       holder.reset();
       const bool counted = impl->thread_ends();
