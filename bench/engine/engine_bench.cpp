@@ -201,7 +201,7 @@ ProcSample sample(pid_t pid) {
   for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
     if (auto line = read_stat((task.path() / "stat").string())) s.cpu_ms_by_name[line->name] += cpu_ms_of(*line);
   }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stoull(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) s.peak_kb = std::stoull(line.substr(6));
