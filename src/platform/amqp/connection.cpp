@@ -893,7 +893,7 @@ class ConnectionImpl {
   // True when the socket has something to read.
   bool wait_for_input(std::chrono::steady_clock::time_point until) {
     // Paced turns while channels are open: a publish batch waits for a
-    // broker reply per body (open-ok, then close-ok), and a wake-up for each
+    // broker reply per body (its channel's open-ok), and a wake-up for each
     // costs more than the reply's own work. One turn per pace reads the
     // replies on every channel and writes their next frames in one go.
     if (options_.publish_pace.count() > 0 && !slots_.empty())

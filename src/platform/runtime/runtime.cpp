@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -13,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <pthread.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/core/log.hpp"
