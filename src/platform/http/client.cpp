@@ -150,12 +150,26 @@ struct Transfer;
 // waiting requests each time one of them leaves: thousands waiting on an
 // endpoint whose handshake never ends made every abort and timeout of one
 // cost a walk of thousands.
+//
+// In the clear each request in curl holds a connection of its own, so a host
+// gets kFirstConnections of them at first, and more only once it answers:
+// when, at the pace it answers, its connections would take longer than
+// kRaiseAt to serve the requests waiting, every one of those goes. A burst
+// to a fast endpoint is so served by a few connections in turn, and an
+// endpoint that accepts and never answers holds a few, not one per request.
 struct HostLine {
   std::string host;  // "scheme://authority", see host_of
   int unsent = 0;    // in curl and not yet given a connection
   std::list<Transfer*> held;
+  bool clear = false;  // http: the connection limit below applies
+  int in_curl = 0;
+  int limit = 0;
+  double answer_ms = -1;    // smoothed time to an answer's head; -1: none yet
+  std::size_t answers = 0;  // since the limit last rose
 };
 constexpr int kMaxUnsent = 64;
+constexpr int kFirstConnections = 8;
+constexpr double kRaiseAt = 20;  // ms
 
 // Request deadlines, soonest first, and the transfers they are for.
 using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
@@ -189,6 +203,10 @@ struct Transfer {
   std::optional<std::chrono::milliseconds> timeout;
   // Waits for its host's first connection when that is still being made (TLS).
   bool pipewait = false;
+  // Waited for one of its host's connections in the clear (see HostLine).
+  bool gated = false;
+  std::chrono::steady_clock::time_point sent_at{};  // handed to curl
+  bool answered = false;
   // The engine thread's: the multi handle carrying it, or its place among
   // its host's held requests.
   CurlMulti* multi = nullptr;
@@ -232,6 +250,7 @@ struct Transfer {
     if (t->head_delivered) return len;  // trailers of an answer already handed over
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
+      if (t->line && !t->answered) t->note_answer(*t->line);
       // A new answer begins (after a redirect or an interim 1xx): only the
       // headers of the last one are kept.
       t->response.headers.clear();
@@ -265,6 +284,13 @@ struct Transfer {
     }
     t->response.headers.push_back(Header{std::string(name), std::string(value)});
     return len;
+  }
+
+  void note_answer(HostLine& l) {
+    answered = true;
+    ++l.answers;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at).count();
+    l.answer_ms = l.answer_ms < 0 ? ms : 0.8 * l.answer_ms + 0.2 * ms;
   }
 
   // A hop from https to anything else would send the request (and its body)
@@ -351,7 +377,10 @@ struct Transfer {
     const auto ms = elapsed();
     curl_off_t ready = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    if (ready <= 0) return "Connection timed out after " + std::to_string(ms.count()) + " milliseconds";
+    // One that waited in the clear for a connection that never came free
+    // gets the words of the requests it waited behind, as if it were sent.
+    if (ready <= 0 && !(gated && !multi))
+      return "Connection timed out after " + std::to_string(ms.count()) + " milliseconds";
     const std::size_t got = response.body.size() + drained;
     curl_off_t size = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
@@ -605,21 +634,34 @@ class EngineCore {
     CURL* easy = t->easy;
     Transfer& tr = *t;
     auto [line, fresh] = lines_.try_emplace(std::string(host_of(tr.url)));
-    if (fresh) line->second.host = line->first;
+    if (fresh) {
+      line->second.host = line->first;
+      line->second.clear = !tr.pipewait;
+      line->second.limit = kFirstConnections;
+    }
     tr.line = &line->second;
     tr.started = std::chrono::steady_clock::now();
     std::uint64_t id = tr.id;
-    if (tr.timeout) tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + kTimeoutSlack, id);
+    const bool hold = !has_room(*tr.line);
+    tr.gated = hold && tr.line->clear;
+    // curl's timer, due first, ends a request it has had from the start with
+    // its own text; one that waits here first is ours to end on time.
+    if (tr.timeout)
+      tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + (tr.gated ? std::chrono::milliseconds{0} : kTimeoutSlack), id);
     bool early = tr.cancel_flag && tr.cancel_flag->load();
     by_id_[id] = easy;
     active_[easy] = std::move(t);
     // Cancelled between arming the slot and reaching this thread.
     if (early) return abort(id);
-    if (tr.pipewait && tr.line->unsent >= kMaxUnsent) {
+    if (hold) {
       tr.held = tr.line->held.insert(tr.line->held.end(), &tr);
       return;
     }
     send(tr);
+  }
+
+  static bool has_room(const HostLine& line) {
+    return line.clear ? line.in_curl < line.limit : line.unsent < kMaxUnsent;
   }
 
   // Hands `t` to curl; it ends at once when curl will not take it.
@@ -639,7 +681,9 @@ class EngineCore {
     }
     ++m->active;
     t.multi = m;
-    ++t.line->unsent;  // a request goes to curl once, before its connection
+    ++t.line->in_curl;
+    ++t.line->unsent;
+    t.sent_at = std::chrono::steady_clock::now();  // a request goes to curl once, before its connection
     // Sent at once, in the order the requests came whatever their hosts: the
     // requests of one fan-out go out together, and none of its endpoints
     // lags behind the others' handles.
@@ -652,15 +696,32 @@ class EngineCore {
   // newest first: the request that opened the hung first connection owns it,
   // and when it ends curl hands the wait to another that opens a new one, so
   // one that would time out soon after would cost a connection each time.
+  // A clear host's limit rises only for those still waiting once the
+  // connections that came free have taken theirs.
   void release_held() {
     for (auto& [_, line] : lines_) {
-      while (!line.held.empty() && line.unsent < kMaxUnsent) {
-        Transfer* t = line.held.back();
-        line.held.pop_back();
-        t->held.reset();
-        send(*t);
+      for (;;) {
+        while (!line.held.empty() && has_room(line)) {
+          Transfer* t = line.held.back();
+          line.held.pop_back();
+          t->held.reset();
+          send(*t);
+        }
+        if (!line.clear || line.held.empty() || line.answers == 0) break;
+        const double wait_ms =
+            static_cast<double>(line.held.size()) * line.answer_ms / static_cast<double>(std::max(line.in_curl, 1));
+        if (wait_ms <= kRaiseAt) break;
+        line.limit = line.in_curl + static_cast<int>(line.held.size());
+        line.answers = 0;
       }
     }
+  }
+
+  // A request that ran out of time on its connection in the clear halves its
+  // host's limit: an endpoint that answered and then stopped keeps a few
+  // connections hung, not the many it once needed.
+  static void note_timeout(const Transfer& t) {
+    if (t.multi && t.line->clear) t.line->limit = std::max(kFirstConnections, t.line->limit / 2);
   }
 
   // Takes `easy` out of its multi handle (the transfer stays ours).
@@ -672,6 +733,7 @@ class EngineCore {
     if (t.multi) {
       curl_multi_remove_handle(t.multi->handle, easy);
       --t.multi->active;
+      --t.line->in_curl;
       if (!t.sent) --t.line->unsent;
     }
     if (t.deadline) {
@@ -769,6 +831,7 @@ class EngineCore {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     by_id_.erase(t->id);
+    if (code == CURLE_OPERATION_TIMEDOUT) note_timeout(*t);
     detach(easy, *t);
     if (!t->done) {  // handed over on its head; the drain is over
       recycle(*t);
@@ -839,6 +902,7 @@ class EngineCore {
         continue;
       }
       auto err = transport_error(t->url, TransportError::Kind::Timeout, t->timed_out_text());
+      note_timeout(*t);
       detach(t->easy, *t);
       recycle(*t);
       if (!t->done) continue;  // a drained body: its caller has the head already
