@@ -107,39 +107,51 @@ TEST_F(HttpClient, ManyConcurrentRequestsHoldNoThreadEach) {
   EXPECT_LE(during, before + 1) << "threads before " << before << ", during " << during;
 }
 
-TEST_F(HttpClient, CancelledRequestIsAbortedAtTheServer) {
-  StubHttpServer stub;
-  StubAnswer slow;
-  slow.delay = 5s;
-  stub.push_answer(slow);
-  auto client = Client::create().value();
-  auto start = Clock::now();
-  auto winner = rt->block_on([](Client c, std::string url) -> Task<std::size_t> {
-    auto r = co_await (c.get(url) || platform::runtime::sleep(150ms));
-    co_return r.index();
-  }(client, stub.url("/slow")));
-  EXPECT_EQ(winner, 1u);
-  EXPECT_TRUE(stub.wait_for_aborts(1, 2s));
-  EXPECT_LT(Clock::now() - start, 3s);
-  // The same works inside first_of, and the client stays usable.
-  stub.push_answer(slow);
-  auto found = rt->block_on([](Client c, std::string url) -> Task<std::optional<int>> {
-    std::vector<Task<std::optional<int>>> racers;
-    racers.push_back([](Client c, std::string u) -> Task<std::optional<int>> {
-      auto r = co_await c.get(u);
-      co_return r ? std::optional<int>(r->status) : std::nullopt;
-    }(c, url));
-    racers.push_back([]() -> Task<std::optional<int>> {
-      co_await platform::runtime::sleep(100ms);
-      co_return -1;
-    }());
-    co_return co_await platform::runtime::first_of(std::move(racers));
-  }(client, stub.url("/slow")));
-  EXPECT_EQ(found, std::optional<int>(-1));
-  EXPECT_TRUE(stub.wait_for_aborts(2, 2s));
-  auto after = get(client, stub.url("/after"));
-  ASSERT_TRUE(after.ok()) << after.error().display();
-  EXPECT_EQ(after->status, 200);
+// A cancelled request ends at once for its caller. In the clear one already
+// sent is read to its end unseen and its connection kept for the next
+// request; without a timeout to bound that, it is closed at once.
+TEST_F(HttpClient, ACancelledRequestEndsAtOnceAndKeepsItsConnectionWhenBounded) {
+  for (const bool bounded : {true, false}) {
+    StubHttpServer stub;
+    StubAnswer slow;
+    slow.delay = 400ms;
+    auto client = (bounded ? Client::create({.timeout = 10s}) : Client::create()).value();
+    auto start = Clock::now();
+    stub.push_answer(slow);
+    auto winner = rt->block_on([](Client c, std::string url) -> Task<std::size_t> {
+      auto r = co_await (c.get(url) || platform::runtime::sleep(100ms));
+      co_return r.index();
+    }(client, stub.url("/slow")));
+    EXPECT_EQ(winner, 1u);
+    EXPECT_LT(Clock::now() - start, 300ms);
+    // The same inside first_of.
+    stub.push_answer(slow);
+    auto found = rt->block_on([](Client c, std::string url) -> Task<std::optional<int>> {
+      std::vector<Task<std::optional<int>>> racers;
+      racers.push_back([](Client c, std::string u) -> Task<std::optional<int>> {
+        auto r = co_await c.get(u);
+        co_return r ? std::optional<int>(r->status) : std::nullopt;
+      }(c, url));
+      racers.push_back([]() -> Task<std::optional<int>> {
+        co_await platform::runtime::sleep(100ms);
+        co_return -1;
+      }());
+      co_return co_await platform::runtime::first_of(std::move(racers));
+    }(client, stub.url("/slow")));
+    EXPECT_EQ(found, std::optional<int>(-1));
+    if (bounded) {
+      std::this_thread::sleep_for(500ms);  // both answers read
+      EXPECT_EQ(stub.aborted_count(), 0u);
+    } else {
+      EXPECT_TRUE(stub.wait_for_aborts(2, 2s));
+    }
+    auto after = get(client, stub.url("/after"));
+    ASSERT_TRUE(after.ok()) << after.error().display();
+    EXPECT_EQ(after->status, 200);
+    // Bounded, the second found the first still being read, and the last
+    // took one of theirs.
+    EXPECT_EQ(stub.connection_count(), bounded ? 2u : 3u) << (bounded ? "bounded" : "unbounded");
+  }
 }
 
 TEST_F(HttpClient, AnswerArrivingAfterItsRuntimeIsGoneIsDropped) {
@@ -507,43 +519,35 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
   EXPECT_LE(stub.connection_count(), 32u) << "opened " << opened << " for the first burst";
 }
 
-// In the clear a burst to an endpoint that answers at once is served by a few
-// connections in turn; one that answers slowly soon gets a connection for
-// each request waiting, rather than serving them a few at a time.
-TEST_F(HttpClient, InTheClearABurstOpensAsManyConnectionsAsTheEndpointsPaceNeeds) {
-  struct Case {
-    std::chrono::milliseconds delay;
-    int requests;
-    std::size_t min_connections, max_connections;
-    std::chrono::milliseconds within;  // 40 x 100 ms would take 500 ms eight at a time
-  };
-  for (const Case& c : {Case{0ms, 64, 1, 8, 5s}, Case{100ms, 40, 30, 40, 400ms}}) {
-    StubHttpServer stub;
-    stub.set_handler([&c](const test_support::StubRequest&) {
-      StubAnswer a = StubAnswer::json("{}");
-      a.delay = c.delay;
-      return a;
-    });
-    auto client = Client::create().value();
-    const auto began = Clock::now();
-    const int ok = rt->block_on([](Client cl, std::string url, int n) -> Task<int> {
-      std::vector<Task<std::optional<int>>> all;
-      std::atomic<int> good{0};
-      for (int i = 0; i < n; ++i) {
-        all.push_back([](Client c, std::string u, std::atomic<int>& g) -> Task<std::optional<int>> {
-          if ((co_await c.get(u)).ok()) ++g;
-          co_return std::nullopt;
-        }(cl, url, good));
-      }
-      co_await platform::runtime::first_of(std::move(all));
-      co_return good.load();
-    }(client, stub.url("/burst"), c.requests));
-    const auto took = Clock::now() - began;
-    EXPECT_EQ(ok, c.requests) << c.delay.count() << " ms";
-    EXPECT_GE(stub.connection_count(), c.min_connections) << c.delay.count() << " ms";
-    EXPECT_LE(stub.connection_count(), c.max_connections) << c.delay.count() << " ms";
-    EXPECT_LT(took, c.within) << c.delay.count() << " ms";
-  }
+// In the clear an endpoint gets a few connections until it answers, and then
+// one for each request waiting, rather than serving them a few at a time.
+TEST_F(HttpClient, InTheClearABurstGetsAConnectionPerRequestOnceTheEndpointAnswers) {
+  StubHttpServer stub;
+  stub.set_handler([](const test_support::StubRequest&) {
+    StubAnswer a = StubAnswer::json("{}");
+    a.delay = 200ms;
+    return a;
+  });
+  auto client = Client::create().value();
+  constexpr int kRequests = 64;
+  const auto began = Clock::now();
+  const int ok = rt->block_on([](Client cl, std::string url) -> Task<int> {
+    std::vector<Task<std::optional<int>>> all;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kRequests; ++i) {
+      all.push_back([](Client c, std::string u, std::atomic<int>& g) -> Task<std::optional<int>> {
+        if ((co_await c.get(u)).ok()) ++g;
+        co_return std::nullopt;
+      }(cl, url, good));
+    }
+    co_await platform::runtime::first_of(std::move(all));
+    co_return good.load();
+  }(client, stub.url("/burst")));
+  EXPECT_EQ(ok, kRequests);
+  // Eight at a time would take 1.6 s.
+  EXPECT_LT(Clock::now() - began, 1200ms);
+  EXPECT_GE(stub.connection_count(), 32u);
+  EXPECT_LE(stub.connection_count(), static_cast<std::size_t>(kRequests));
 }
 
 // In the clear, requests to an endpoint that accepts and never answers wait

@@ -304,15 +304,14 @@ TEST_F(HttpSenderTest, TransportFailuresAreHttpErrors) {
   EXPECT_EQ(id_of(stub.requests().back()), 1u);
 }
 
-TEST_F(HttpSenderTest, AnAbandonedCallIsAbortedAndStillCounted) {
+TEST_F(HttpSenderTest, AnAbandonedCallEndsAtOnceAndIsStillCounted) {
   StubAnswer slow = StubAnswer::json(R"({"result":1})");
   slow.delay = 5s;
   stub.push_answer(slow);
   const auto start = Clock::now();
   auto r = run(platform::runtime::with_timeout(200ms, sender->send(RpcRequest::GetHealth, Value::array())));
   EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(stub.wait_for_aborts(1, 3s));
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(sender->get_transport_stats().request_count, 1u);
 
   // Abandoned during a pause: counted, the pause not.

@@ -152,11 +152,9 @@ struct Transfer;
 // cost a walk of thousands.
 //
 // In the clear each request in curl holds a connection of its own, so a host
-// gets kFirstConnections of them at first, and more only once it answers:
-// when, at the pace it answers, its connections would take longer than
-// kRaiseAt to serve the requests waiting, every one of those goes. A burst
-// to a fast endpoint is so served by a few connections in turn, and an
-// endpoint that accepts and never answers holds a few, not one per request.
+// gets kFirstConnections of them until it answers, and then, at each answer,
+// one more for each request still waiting: an endpoint that accepts and never
+// answers holds a few connections, not one per request sent to it.
 struct HostLine {
   std::string host;  // "scheme://authority", see host_of
   int unsent = 0;    // in curl and not yet given a connection
@@ -164,12 +162,10 @@ struct HostLine {
   bool clear = false;  // http: the connection limit below applies
   int in_curl = 0;
   int limit = 0;
-  double answer_ms = -1;    // smoothed time to an answer's head; -1: none yet
-  std::size_t answers = 0;  // since the limit last rose
+  std::size_t answers = 0;  // heads of answers since the limit last rose
 };
 constexpr int kMaxUnsent = 64;
 constexpr int kFirstConnections = 8;
-constexpr double kRaiseAt = 20;  // ms
 
 // Request deadlines, soonest first, and the transfers they are for.
 using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
@@ -205,8 +201,8 @@ struct Transfer {
   bool pipewait = false;
   // Waited for one of its host's connections in the clear (see HostLine).
   bool gated = false;
-  std::chrono::steady_clock::time_point sent_at{};  // handed to curl
-  bool answered = false;
+  // Cancelled after it was sent in the clear: read to its end, unseen.
+  bool discarded = false;
   // The engine thread's: the multi handle carrying it, or its place among
   // its host's held requests.
   CurlMulti* multi = nullptr;
@@ -224,7 +220,7 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
-    if (t->head_delivered) {
+    if (t->head_delivered || t->discarded) {
       t->drained += len;
       return t->drained > t->max_body ? 0 : len;
     }
@@ -249,8 +245,15 @@ struct Transfer {
     size_t len = size * n;
     if (t->head_delivered) return len;  // trailers of an answer already handed over
     std::string_view line(data, len);
+    if (t->discarded) {
+      if (!line.starts_with("HTTP/")) return len;
+      if (t->line) ++t->line->answers;
+      // Nobody waits for where it leads.
+      const int status = status_of(trim(line));
+      return t->follow && status >= 300 && status <= 399 ? 0 : len;
+    }
     if (line.starts_with("HTTP/")) {
-      if (t->line && !t->answered) t->note_answer(*t->line);
+      if (t->line) ++t->line->answers;
       // A new answer begins (after a redirect or an interim 1xx): only the
       // headers of the last one are kept.
       t->response.headers.clear();
@@ -284,13 +287,6 @@ struct Transfer {
     }
     t->response.headers.push_back(Header{std::string(name), std::string(value)});
     return len;
-  }
-
-  void note_answer(HostLine& l) {
-    answered = true;
-    ++l.answers;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at).count();
-    l.answer_ms = l.answer_ms < 0 ? ms : 0.8 * l.answer_ms + 0.2 * ms;
   }
 
   // A hop from https to anything else would send the request (and its body)
@@ -682,8 +678,7 @@ class EngineCore {
     ++m->active;
     t.multi = m;
     ++t.line->in_curl;
-    ++t.line->unsent;
-    t.sent_at = std::chrono::steady_clock::now();  // a request goes to curl once, before its connection
+    ++t.line->unsent;  // a request goes to curl once, before its connection
     // Sent at once, in the order the requests came whatever their hosts: the
     // requests of one fan-out go out together, and none of its endpoints
     // lags behind the others' handles.
@@ -708,9 +703,6 @@ class EngineCore {
           send(*t);
         }
         if (!line.clear || line.held.empty() || line.answers == 0) break;
-        const double wait_ms =
-            static_cast<double>(line.held.size()) * line.answer_ms / static_cast<double>(std::max(line.in_curl, 1));
-        if (wait_ms <= kRaiseAt) break;
         line.limit = line.in_curl + static_cast<int>(line.held.size());
         line.answers = 0;
       }
@@ -872,6 +864,18 @@ class EngineCore {
   }
 
   void abort(std::uint64_t id) {
+    if (auto found = by_id_.find(id); found != by_id_.end()) {
+      Transfer& live = *active_.at(found->second);
+      // In the clear a request already sent is read to its end and its
+      // answer dropped: closing its connection would cost a later request a
+      // new one, and the answer is on its way. Its timeout bounds it; one
+      // without is closed as before.
+      if (live.line->clear && live.multi && live.sent && live.timeout) {
+        if (!live.done) return;  // a body drained already
+        live.discarded = true;
+        return cancelled(live.url, std::exchange(live.done, nullptr));
+      }
+    }
     std::unique_ptr<Transfer> t = take(id);
     if (!t) return;  // already finished
     // Removed mid-way, an HTTP/1.1 transfer's connection is closed by curl,
@@ -880,14 +884,17 @@ class EngineCore {
     detach(t->easy, *t);
     recycle(*t);
     if (!t->done) return;  // its caller has the head already
-    if (log::enabled(log::Level::Debug, kTarget)) {
-      log::write(log::Level::Debug, kTarget,
-                 {log::message("request cancelled"), log::text("url", redact_url(t->url))});
-    }
-    auto err = transport_error(t->url, TransportError::Kind::Cancelled, "request cancelled");
     auto done = std::move(t->done);
+    const std::string url = std::move(t->url);
     t.reset();
-    done(true, std::move(err));
+    cancelled(url, std::move(done));
+  }
+
+  static void cancelled(const std::string& url, Transfer::Done done) {
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::write(log::Level::Debug, kTarget, {log::message("request cancelled"), log::text("url", redact_url(url))});
+    }
+    done(true, transport_error(url, TransportError::Kind::Cancelled, "request cancelled"));
   }
 
   // Ends the requests whose timeout curl has not: those still waiting for a
