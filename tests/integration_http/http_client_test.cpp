@@ -70,6 +70,20 @@ std::vector<Task<std::optional<T>>> losing_gets(Client c, const std::string& url
   return all;
 }
 
+// Closes a listener that never accepted, and returns how many connections
+// the kernel completed for it meanwhile.
+int close_counting_backlog(int listener) {
+  int accepted = 0;
+  for (pollfd p{listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    ++accepted;
+    ::close(fd);
+  }
+  ::close(listener);
+  return accepted;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 4, .blocking_threads = 2}).value();
@@ -494,12 +508,13 @@ TEST_F(HttpClient, RedirectsNeverLeaveTls) {
 
 // Connections opened for a burst stay for the next one, even after a quiet
 // spell with one request at a time (curl's default cache follows the handles
-// in flight and closed all but a few of them).
+// in flight and closed all but a few of them). In the clear the first burst
+// has eight until the endpoint answers, then one for each request waiting.
 TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
   StubHttpServer stub;
   stub.set_handler([](const test_support::StubRequest&) {
     StubAnswer a = StubAnswer::json("{}");
-    a.delay = 100ms;
+    a.delay = 200ms;
     return a;
   });
   auto client = Client::create().value();
@@ -509,7 +524,10 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
       co_await platform::runtime::first_of(std::move(all));
     }(client, stub.url("/burst"), n));
   };
+  const auto began = Clock::now();
   burst(30);
+  EXPECT_LT(Clock::now() - began, 700ms) << "eight at a time would take 800 ms";
+  EXPECT_EQ(stub.request_count(), 30u);
   const std::size_t opened = stub.connection_count();
   EXPECT_GE(opened, 20u);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(client, stub.url("/one")).ok());
@@ -517,37 +535,6 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
   burst(30);
   // The later bursts may add the few the first one served in turn.
   EXPECT_LE(stub.connection_count(), 32u) << "opened " << opened << " for the first burst";
-}
-
-// In the clear an endpoint gets a few connections until it answers, and then
-// one for each request waiting, rather than serving them a few at a time.
-TEST_F(HttpClient, InTheClearABurstGetsAConnectionPerRequestOnceTheEndpointAnswers) {
-  StubHttpServer stub;
-  stub.set_handler([](const test_support::StubRequest&) {
-    StubAnswer a = StubAnswer::json("{}");
-    a.delay = 200ms;
-    return a;
-  });
-  auto client = Client::create().value();
-  constexpr int kRequests = 64;
-  const auto began = Clock::now();
-  const int ok = rt->block_on([](Client cl, std::string url) -> Task<int> {
-    std::vector<Task<std::optional<int>>> all;
-    std::atomic<int> good{0};
-    for (int i = 0; i < kRequests; ++i) {
-      all.push_back([](Client c, std::string u, std::atomic<int>& g) -> Task<std::optional<int>> {
-        if ((co_await c.get(u)).ok()) ++g;
-        co_return std::nullopt;
-      }(cl, url, good));
-    }
-    co_await platform::runtime::first_of(std::move(all));
-    co_return good.load();
-  }(client, stub.url("/burst")));
-  EXPECT_EQ(ok, kRequests);
-  // Eight at a time would take 1.6 s.
-  EXPECT_LT(Clock::now() - began, 1200ms);
-  EXPECT_GE(stub.connection_count(), 32u);
-  EXPECT_LE(stub.connection_count(), static_cast<std::size_t>(kRequests));
 }
 
 // In the clear, requests to an endpoint that accepts and never answers wait
@@ -577,14 +564,7 @@ TEST_F(HttpClient, RequestsToASilentEndpointInTheClearShareAFewConnections) {
     std::lock_guard lock(mu);
     if (outcomes.size() == kRequests) break;
   }
-  int accepted = 0;
-  for (pollfd p{listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) break;
-    ++accepted;
-    ::close(fd);
-  }
-  ::close(listener);
+  const int accepted = close_counting_backlog(listener);
 
   std::lock_guard lock(mu);
   ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kRequests));
@@ -751,14 +731,7 @@ TEST_F(HttpClient, RequestsWaitingOnASilentTlsEndpointAreCancelledAtOnce) {
     co_return r.index() == 1;
   }(client, url));
   EXPECT_TRUE(again);
-  int accepted = 0;
-  for (pollfd p{listener, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) break;
-    ++accepted;
-    ::close(fd);
-  }
-  ::close(listener);
+  const int accepted = close_counting_backlog(listener);
   // One at a time, and a few more as the cancels take the first ones away.
   EXPECT_LE(accepted, 8) << "connections opened";
 }

@@ -642,8 +642,10 @@ class EngineCore {
     tr.gated = hold && tr.line->clear;
     // curl's timer, due first, ends a request it has had from the start with
     // its own text; one that waits here first is ours to end on time.
-    if (tr.timeout)
-      tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + (tr.gated ? std::chrono::milliseconds{0} : kTimeoutSlack), id);
+    if (tr.timeout) {
+      const auto slack = tr.gated ? std::chrono::milliseconds{0} : kTimeoutSlack;
+      tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + slack, id);
+    }
     bool early = tr.cancel_flag && tr.cancel_flag->load();
     by_id_[id] = easy;
     active_[easy] = std::move(t);
@@ -869,7 +871,7 @@ class EngineCore {
       // In the clear a request already sent is read to its end and its
       // answer dropped: closing its connection would cost a later request a
       // new one, and the answer is on its way. Its timeout bounds it; one
-      // without is closed as before.
+      // without a timeout is closed.
       if (live.line->clear && live.multi && live.sent && live.timeout) {
         if (!live.done) return;  // a body drained already
         live.discarded = true;
