@@ -199,8 +199,6 @@ struct Transfer {
   std::optional<std::chrono::milliseconds> timeout;
   // Waits for its host's first connection when that is still being made (TLS).
   bool pipewait = false;
-  // Waited for one of its host's connections in the clear (see HostLine).
-  bool gated = false;
   // Cancelled after it was sent in the clear: read to its end, unseen.
   bool discarded = false;
   // The engine thread's: the multi handle carrying it, or its place among
@@ -245,15 +243,15 @@ struct Transfer {
     size_t len = size * n;
     if (t->head_delivered) return len;  // trailers of an answer already handed over
     std::string_view line(data, len);
+    const bool status_line = line.starts_with("HTTP/");
+    if (status_line && t->line) ++t->line->answers;
     if (t->discarded) {
-      if (!line.starts_with("HTTP/")) return len;
-      if (t->line) ++t->line->answers;
+      if (!status_line) return len;
       // Nobody waits for where it leads.
       const int status = status_of(trim(line));
       return t->follow && status >= 300 && status <= 399 ? 0 : len;
     }
-    if (line.starts_with("HTTP/")) {
-      if (t->line) ++t->line->answers;
+    if (status_line) {
       // A new answer begins (after a redirect or an interim 1xx): only the
       // headers of the last one are kept.
       t->response.headers.clear();
@@ -373,9 +371,9 @@ struct Transfer {
     const auto ms = elapsed();
     curl_off_t ready = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-    // One that waited in the clear for a connection that never came free
+    // One still waiting in the clear for a connection that never came free
     // gets the words of the requests it waited behind, as if it were sent.
-    if (ready <= 0 && !(gated && !multi))
+    if (ready <= 0 && !(held && line->clear))
       return "Connection timed out after " + std::to_string(ms.count()) + " milliseconds";
     const std::size_t got = response.body.size() + drained;
     curl_off_t size = -1;
@@ -639,11 +637,11 @@ class EngineCore {
     tr.started = std::chrono::steady_clock::now();
     std::uint64_t id = tr.id;
     const bool hold = !has_room(*tr.line);
-    tr.gated = hold && tr.line->clear;
     // curl's timer, due first, ends a request it has had from the start with
-    // its own text; one that waits here first is ours to end on time.
+    // its own text; one that waits here first in the clear is ours to end on
+    // time.
     if (tr.timeout) {
-      const auto slack = tr.gated ? std::chrono::milliseconds{0} : kTimeoutSlack;
+      const auto slack = hold && tr.line->clear ? std::chrono::milliseconds{0} : kTimeoutSlack;
       tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + slack, id);
     }
     bool early = tr.cancel_flag && tr.cancel_flag->load();
