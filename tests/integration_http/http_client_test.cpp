@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -582,6 +583,38 @@ TEST_F(HttpClient, RequestsToASilentEndpointInTheClearShareAFewConnections) {
   // The first eight, and as they time out up to eight more for requests
   // queued a moment after them.
   EXPECT_LE(accepted, 16) << "connections opened";
+}
+
+// Requests waiting for one of a silent endpoint's connections hold only
+// themselves: a curl handle (some 20 KB with its buffers) comes with the
+// connection. A worker has its timeout times its rate of them waiting.
+TEST_F(HttpClient, RequestsWaitingForAConnectionHoldLittleMemory) {
+  int port = 0;
+  int listener = test_support::bind_loopback(1024, port);  // never accepts: the kernel holds them
+  ASSERT_GE(listener, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto client = Client::create({.timeout = 1500ms}).value();
+  auto allocated = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  constexpr int kRequests = 3000;
+  std::atomic<int> ended{0};
+  const std::size_t before = allocated();
+  for (int i = 0; i < kRequests; ++i) {
+    rt->spawn([](Client c, std::string u, std::atomic<int>& n) -> Task<void> {
+      (void)co_await c.post(u, "{}");
+      ++n;
+    }(client, url, ended));
+  }
+  std::this_thread::sleep_for(500ms);  // all in the engine by now, all but a few waiting
+  const std::size_t during = allocated();
+  ASSERT_EQ(ended.load(), 0);
+  for (int i = 0; i < 300 && ended.load() < kRequests; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), kRequests);
+  close_counting_backlog(listener);
+  const std::size_t per_request = during > before ? (during - before) / kRequests : 0;
+  EXPECT_LE(per_request, 6000u) << "bytes per waiting request";
 }
 
 // Requests hung on a dead endpoint (it accepts and never answers) do not push

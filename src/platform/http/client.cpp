@@ -170,16 +170,31 @@ constexpr int kFirstConnections = 8;
 // Request deadlines, soonest first, and the transfers they are for.
 using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
 
+// What a client sets on every easy handle it sends with, shared by its
+// requests so that one can be set up when it is sent, not when it is made.
+struct EasySettings {
+  ClientOptions options;
+  // Trust store resolved once at construction.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  bool replace_store = false;
+  std::string no_proxy;
+};
+
 // One request in flight. Owned by the caller until submitted, then by the
-// engine thread until it completes.
+// engine thread until it completes. Its curl handle (some 20 KB with its
+// buffers) is taken only when it is sent: thousands can wait for a
+// connection to an endpoint that never answers.
 struct Transfer {
   using Done = std::function<void(bool cancelled, Result<Response>)>;
 
   std::uint64_t id = 0;
-  CURL* easy = nullptr;
+  CURL* easy = nullptr;  // from the time it is sent
   curl_slist* header_list = nullptr;
   std::string url;
   std::string body;  // kept alive for CURLOPT_POSTFIELDS
+  Method method = Method::Get;
+  std::shared_ptr<const EasySettings> settings;
   Response response;
   std::size_t max_body = 0;
   bool too_large = false;
@@ -209,6 +224,9 @@ struct Transfer {
   bool sent = false;  // a connection was ready for it
   std::chrono::steady_clock::time_point started{};
   std::optional<Deadlines::iterator> deadline;
+
+  // Sets the request on `easy`, once it has one.
+  CURLcode configure();
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -370,14 +388,14 @@ struct Transfer {
   std::string timed_out_text() const {
     const auto ms = elapsed();
     curl_off_t ready = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (easy) curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     // One still waiting in the clear for a connection that never came free
     // gets the words of the requests it waited behind, as if it were sent.
     if (ready <= 0 && !(held && line->clear))
       return "Connection timed out after " + std::to_string(ms.count()) + " milliseconds";
     const std::size_t got = response.body.size() + drained;
     curl_off_t size = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    if (easy) curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
     std::string text = "Operation timed out after " + std::to_string(ms.count()) + " milliseconds with " +
                        std::to_string(got);
     if (size >= 0) text += " out of " + std::to_string(size);
@@ -453,8 +471,8 @@ class EngineCore {
   }
 
   ~EngineCore() {
-    for (auto& [easy, t] : active_)
-      if (t->multi) curl_multi_remove_handle(t->multi->handle, easy);
+    for (auto& [id, t] : active_)
+      if (t->multi) curl_multi_remove_handle(t->multi->handle, t->easy);
     active_.clear();
     incoming_.clear();
     for (CURL* easy : spare_handles_) curl_easy_cleanup(easy);
@@ -474,18 +492,14 @@ class EngineCore {
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) wake();
   }
 
-  // An easy handle for a new transfer: a used one when there is one (its
-  // buffers stay allocated; curl_easy_reset cleared its options), else new.
+  // Loop thread: an easy handle for a transfer about to be sent, a used one
+  // when there is one (its buffers stay allocated; curl_easy_reset cleared
+  // its options), else new.
   CURL* take_handle() {
-    {
-      std::lock_guard lock(handles_mu_);
-      if (!spare_handles_.empty()) {
-        CURL* easy = spare_handles_.back();
-        spare_handles_.pop_back();
-        return easy;
-      }
-    }
-    return curl_easy_init();
+    if (spare_handles_.empty()) return curl_easy_init();
+    CURL* easy = spare_handles_.back();
+    spare_handles_.pop_back();
+    return easy;
   }
 
   void cancel(std::uint64_t id) {
@@ -625,7 +639,6 @@ class EngineCore {
   }
 
   void start(std::unique_ptr<Transfer> t) {
-    CURL* easy = t->easy;
     Transfer& tr = *t;
     auto [line, fresh] = lines_.try_emplace(std::string(host_of(tr.url)));
     if (fresh) {
@@ -645,8 +658,7 @@ class EngineCore {
       tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + slack, id);
     }
     bool early = tr.cancel_flag && tr.cancel_flag->load();
-    by_id_[id] = easy;
-    active_[easy] = std::move(t);
+    active_[id] = std::move(t);
     // Cancelled between arming the slot and reaching this thread.
     if (early) return abort(id);
     if (hold) {
@@ -662,19 +674,12 @@ class EngineCore {
 
   // Hands `t` to curl; it ends at once when curl will not take it.
   void send(Transfer& t) {
-    CURL* easy = t.easy;
+    t.easy = take_handle();
+    if (!t.easy) return fail(t, TransportError::Kind::Internal, "curl_easy_init failed");
+    if (CURLcode rc = t.configure(); rc != CURLE_OK) return fail(t, classify(rc), curl_easy_strerror(rc));
     CurlMulti* m = multi_for(t.line->host);
-    CURLMcode mc = m ? curl_multi_add_handle(m->handle, easy) : CURLM_OUT_OF_MEMORY;
-    if (mc != CURLM_OK) {
-      std::unique_ptr<Transfer> failed = take(t.id);
-      detach(easy, *failed);
-      auto r = transport_error(failed->url, TransportError::Kind::Internal, curl_multi_strerror(mc));
-      recycle(*failed);
-      auto done = std::move(failed->done);
-      failed.reset();
-      if (done) done(false, std::move(r));
-      return;
-    }
+    CURLMcode mc = m ? curl_multi_add_handle(m->handle, t.easy) : CURLM_OUT_OF_MEMORY;
+    if (mc != CURLM_OK) return fail(t, TransportError::Kind::Internal, curl_multi_strerror(mc));
     ++m->active;
     t.multi = m;
     ++t.line->in_curl;
@@ -685,6 +690,17 @@ class EngineCore {
     int running = 0;
     curl_multi_socket_action(m->handle, CURL_SOCKET_TIMEOUT, 0, &running);
     collect_ended(*m);
+  }
+
+  // Ends `t`, which curl did not take.
+  void fail(Transfer& t, TransportError::Kind kind, std::string_view cause) {
+    std::unique_ptr<Transfer> failed = take(t.id);
+    detach(*failed);
+    auto r = transport_error(failed->url, kind, std::string(cause));
+    recycle(*failed);
+    auto done = std::move(failed->done);
+    failed.reset();
+    if (done) done(false, std::move(r));
   }
 
   // Held requests go to curl as the ones there get connections or end, the
@@ -716,14 +732,15 @@ class EngineCore {
     if (t.multi && t.line->clear) t.line->limit = std::max(kFirstConnections, t.line->limit / 2);
   }
 
-  // Takes `easy` out of its multi handle (the transfer stays ours).
-  void detach(CURL* easy, Transfer& t) {
+  // Takes `t` out of its multi handle or its host's held requests (the
+  // transfer stays ours).
+  void detach(Transfer& t) {
     if (t.held) {
       t.line->held.erase(*t.held);
       t.held.reset();
     }
     if (t.multi) {
-      curl_multi_remove_handle(t.multi->handle, easy);
+      curl_multi_remove_handle(t.multi->handle, t.easy);
       --t.multi->active;
       --t.line->in_curl;
       if (!t.sent) --t.line->unsent;
@@ -808,23 +825,23 @@ class EngineCore {
   void collect_ended(CurlMulti& m) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m.handle, &left)) {
-      if (msg->msg == CURLMSG_DONE) ended_.emplace_back(msg->easy_handle, msg->data.result);
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t) ended_.emplace_back(static_cast<Transfer*>(t)->id, msg->data.result);
     }
   }
 
   void finish_ended() {
-    for (auto [easy, code] : ended_) finish(easy, code);
+    for (auto [id, code] : ended_) finish(id, code);
     ended_.clear();
   }
 
-  void finish(CURL* easy, CURLcode code) {
-    auto it = active_.find(easy);
-    if (it == active_.end()) return;
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    active_.erase(it);
-    by_id_.erase(t->id);
+  void finish(std::uint64_t id, CURLcode code) {
+    std::unique_ptr<Transfer> t = take(id);
+    if (!t) return;  // aborted since
     if (code == CURLE_OPERATION_TIMEDOUT) note_timeout(*t);
-    detach(easy, *t);
+    detach(*t);
     if (!t->done) {  // handed over on its head; the drain is over
       recycle(*t);
       return;
@@ -841,11 +858,11 @@ class EngineCore {
     // About the requests a worker has in flight at once, so a burst finds
     // handles to reuse (a few KB each while spare).
     constexpr std::size_t kMaxSpareHandles = 256;
+    if (!t.easy) return;  // never sent
     curl_easy_reset(t.easy);
     // The reset turns curl's own SIGPIPE handling back on, and a handle it
     // then cleans up costs three sigaction calls; this thread blocks SIGPIPE.
     curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
-    std::lock_guard lock(handles_mu_);
     if (spare_handles_.size() >= kMaxSpareHandles) return;  // ~Transfer cleans it up
     spare_handles_.push_back(t.easy);
     t.easy = nullptr;
@@ -854,18 +871,16 @@ class EngineCore {
   // Takes transfer `id` out of the engine's books, before its end; null when
   // it has ended already.
   std::unique_ptr<Transfer> take(std::uint64_t id) {
-    auto found = by_id_.find(id);
-    if (found == by_id_.end()) return nullptr;
-    auto it = active_.find(found->second);
-    by_id_.erase(found);
+    auto it = active_.find(id);
+    if (it == active_.end()) return nullptr;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     return t;
   }
 
   void abort(std::uint64_t id) {
-    if (auto found = by_id_.find(id); found != by_id_.end()) {
-      Transfer& live = *active_.at(found->second);
+    if (auto found = active_.find(id); found != active_.end()) {
+      Transfer& live = *found->second;
       // In the clear a request already sent is read to its end and its
       // answer dropped: closing its connection would cost a later request a
       // new one, and the answer is on its way. Its timeout bounds it; one
@@ -881,7 +896,7 @@ class EngineCore {
     // Removed mid-way, an HTTP/1.1 transfer's connection is closed by curl,
     // so the server sees the client go; an HTTP/2 one's stream is reset and
     // the connection, shared with other streams, stays.
-    detach(t->easy, *t);
+    detach(*t);
     recycle(*t);
     if (!t->done) return;  // its caller has the head already
     auto done = std::move(t->done);
@@ -910,7 +925,7 @@ class EngineCore {
       }
       auto err = transport_error(t->url, TransportError::Kind::Timeout, t->timed_out_text());
       note_timeout(*t);
-      detach(t->easy, *t);
+      detach(*t);
       recycle(*t);
       if (!t->done) continue;  // a drained body: its caller has the head already
       auto done = std::move(t->done);
@@ -928,17 +943,15 @@ class EngineCore {
   std::vector<std::uint64_t> cancels_;
   std::atomic<std::uint64_t> ids_{0};
   std::atomic<bool> wake_pending_{false};
-  std::mutex handles_mu_;
-  std::vector<CURL*> spare_handles_;
   // Loop thread only.
+  std::vector<CURL*> spare_handles_;
   std::vector<std::unique_ptr<CurlMulti>> multis_;
   std::unordered_map<int, CurlMulti*> socket_owner_;  // the handle each socket in our epoll set is for
-  std::vector<std::pair<CURL*, CURLcode>> ended_;     // this turn's, see collect_ended
+  std::vector<std::pair<std::uint64_t, CURLcode>> ended_;  // this turn's, see collect_ended
   // Request timeouts (plus the slack) and their transfers, soonest first.
   Deadlines deadlines_;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // in curl or held
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // in curl or held
   std::unordered_map<std::string, HostLine> lines_;
-  std::unordered_map<std::uint64_t, CURL*> by_id_;
 };
 
 class Engine {
@@ -994,13 +1007,8 @@ const char* env_nonempty(const char* name) {
 }  // namespace
 
 struct Client::Shared {
-  ClientOptions options;
+  std::shared_ptr<const EasySettings> settings;
   std::shared_ptr<Engine> engine;
-  // Trust store resolved once at construction.
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_dir;
-  bool replace_store = false;
-  std::string no_proxy;
 
   Result<std::unique_ptr<Transfer>> prepare(Request&& req) const;
 };
@@ -1114,17 +1122,24 @@ std::string Response::debug() const {
 }
 
 Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
+  const ClientOptions& options = settings->options;
   auto t = std::make_unique<Transfer>();
   t->url = std::move(req.url);
   t->body = std::move(req.body);
+  t->method = req.method;
+  t->settings = settings;
   t->max_body = options.max_body_bytes;
   t->follow = options.follow_redirects;
   t->success_on_head = options.success_on_head;
   t->timeout = options.timeout;
   t->id = engine->core().next_id();
-  t->easy = engine->core().take_handle();
-  if (!t->easy) return transport_error(t->url, TransportError::Kind::Internal, "curl_easy_init failed");
-  CURL* e = t->easy;
+  // Over TLS a request that finds its endpoint's first connection still in
+  // its handshake waits for it rather than opening one more: a burst to an
+  // HTTP/2 endpoint then shares that one connection (ALPN says which at the
+  // end of the handshake), and requests to an endpoint that accepts and never
+  // answers no longer open a connection each. Not in the clear, where curl
+  // would hold the others until the first answer.
+  t->pipewait = scheme_of(t->url) == "https";
 
   // Headers: defaults first, a request header of the same name replaces one.
   Headers merged;
@@ -1147,40 +1162,40 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   }
   // No 100-continue round trip for larger bodies.
   if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  return t;
+}
 
+CURLcode Transfer::configure() {
+  const EasySettings& s = *settings;
+  const ClientOptions& options = s.options;
+  CURL* e = easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
   };
-  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_NOPROXY, no_proxy.c_str());
-  set(CURLOPT_ERRORBUFFER, t->errbuf);
+  set(CURLOPT_NOPROXY, s.no_proxy.c_str());
+  set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  set(CURLOPT_HEADERDATA, t.get());
-  set(CURLOPT_HTTPHEADER, t->header_list);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_HTTPHEADER, header_list);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTP_VERSION,
       options.version == HttpVersion::Http1_1 ? long(CURL_HTTP_VERSION_1_1) : long(CURL_HTTP_VERSION_2TLS));
-  // Over TLS a request that finds its endpoint's first connection still in
-  // its handshake waits for it rather than opening one more: a burst to an
-  // HTTP/2 endpoint then shares that one connection (ALPN says which at the
-  // end of the handshake), and requests to an endpoint that accepts and never
-  // answers no longer open a connection each. Not in the clear, where curl
-  // would hold the others until the first answer.
-  t->pipewait = scheme_of(t->url) == "https";
-  if (t->pipewait) set(CURLOPT_PIPEWAIT, 1L);
+  if (pipewait) set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_connection);
-  set(CURLOPT_PREREQDATA, t.get());
+  set(CURLOPT_PREREQDATA, this);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca_file) set(CURLOPT_CAINFO, ca_file->c_str());
-  if (ca_dir) {
-    set(CURLOPT_CAPATH, ca_dir->c_str());
-  } else if (replace_store) {
+  if (s.ca_file) set(CURLOPT_CAINFO, s.ca_file->c_str());
+  if (s.ca_dir) {
+    set(CURLOPT_CAPATH, s.ca_dir->c_str());
+  } else if (s.replace_store) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -1191,15 +1206,15 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   if (options.follow_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
-    // The header check above names the refusal; this is curl's own guard.
-    set(CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(t->url) == "https" ? "https" : "http,https");
+    // The header check in on_header names the refusal; this is curl's own guard.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "https" ? "https" : "http,https");
   }
   // An announced size above the limit fails before any of the body is read;
   // not for head-only success, where the body does not matter.
   if (!options.success_on_head) {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   }
-  switch (req.method) {
+  switch (method) {
     case Method::Get:
       set(CURLOPT_HTTPGET, 1L);
       break;
@@ -1210,44 +1225,45 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
       set(CURLOPT_POST, 1L);
       break;
     default:
-      set(CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
+      set(CURLOPT_CUSTOMREQUEST, method_name(method).data());
       break;
   }
-  if (req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch ||
-      (req.method == Method::Delete && !t->body.empty())) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    set(CURLOPT_POSTFIELDS, t->body.data());
+  if (method == Method::Post || method == Method::Put || method == Method::Patch ||
+      (method == Method::Delete && !body.empty())) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
   }
-  if (rc != CURLE_OK) return transport_error(t->url, classify(rc), curl_easy_strerror(rc));
-  return t;
+  return rc;
 }
 
 Result<Client> Client::create(ClientOptions options) {
   auto engine = shared_engine();
   if (!engine) return Error("failed to set up the HTTP client", {"curl_multi_init failed"});
-  auto shared = std::make_shared<Shared>();
-  shared->engine = std::move(engine);
+  auto settings = std::make_shared<EasySettings>();
   if (!options.ca_file.empty() || !options.ca_dir.empty()) {
-    if (!options.ca_file.empty()) shared->ca_file = options.ca_file;
-    if (!options.ca_dir.empty()) shared->ca_dir = options.ca_dir;
-    shared->replace_store = true;
+    if (!options.ca_file.empty()) settings->ca_file = options.ca_file;
+    if (!options.ca_dir.empty()) settings->ca_dir = options.ca_dir;
+    settings->replace_store = true;
   } else {
-    if (const char* f = env_nonempty("SSL_CERT_FILE")) shared->ca_file = f;
-    if (const char* d = env_nonempty("SSL_CERT_DIR")) shared->ca_dir = d;
+    if (const char* f = env_nonempty("SSL_CERT_FILE")) settings->ca_file = f;
+    if (const char* d = env_nonempty("SSL_CERT_DIR")) settings->ca_dir = d;
   }
   // Loopback never goes through a proxy from the environment.
   const char* env_np = env_nonempty("no_proxy");
   if (!env_np) env_np = env_nonempty("NO_PROXY");
-  shared->no_proxy = env_np ? env_np : "";
-  if (shared->no_proxy != "*") {
-    if (!shared->no_proxy.empty()) shared->no_proxy += ",";
-    shared->no_proxy += "localhost,127.0.0.1,::1";
+  settings->no_proxy = env_np ? env_np : "";
+  if (settings->no_proxy != "*") {
+    if (!settings->no_proxy.empty()) settings->no_proxy += ",";
+    settings->no_proxy += "localhost,127.0.0.1,::1";
   }
-  shared->options = std::move(options);
+  settings->options = std::move(options);
+  auto shared = std::make_shared<Shared>();
+  shared->engine = std::move(engine);
+  shared->settings = std::move(settings);
   return Client(std::move(shared));
 }
 
-const ClientOptions& Client::options() const { return shared_->options; }
+const ClientOptions& Client::options() const { return shared_->settings->options; }
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
   auto shared = shared_;  // the engine outlives the transfer
