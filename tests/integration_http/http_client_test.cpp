@@ -85,6 +85,21 @@ int close_counting_backlog(int listener) {
   return accepted;
 }
 
+// A loopback port that never accepts: the kernel completes connections to
+// it in its backlog and nothing ever reads them.
+struct SilentEndpoint {
+  int listener = -1;
+  std::string url;
+};
+
+SilentEndpoint silent_endpoint() {
+  int port = 0;
+  SilentEndpoint e;
+  e.listener = test_support::bind_loopback(1024, port);
+  e.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  return e;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = Runtime::create({.worker_threads = 4, .blocking_threads = 2}).value();
@@ -542,10 +557,8 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
 // for its first few connections rather than opening one each, and each ends
 // at its own timeout in the words of a request sent and never answered.
 TEST_F(HttpClient, RequestsToASilentEndpointInTheClearShareAFewConnections) {
-  int port = 0;
-  int listener = test_support::bind_loopback(1024, port);  // never accepts: the kernel holds them
+  const auto [listener, url] = silent_endpoint();
   ASSERT_GE(listener, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto client = Client::create({.timeout = 500ms}).value();
   constexpr int kRequests = 100;
   std::mutex mu;
@@ -589,10 +602,8 @@ TEST_F(HttpClient, RequestsToASilentEndpointInTheClearShareAFewConnections) {
 // themselves: a curl handle (some 20 KB with its buffers) comes with the
 // connection. A worker has its timeout times its rate of them waiting.
 TEST_F(HttpClient, RequestsWaitingForAConnectionHoldLittleMemory) {
-  int port = 0;
-  int listener = test_support::bind_loopback(1024, port);  // never accepts: the kernel holds them
+  const auto [listener, url] = silent_endpoint();
   ASSERT_GE(listener, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto client = Client::create({.timeout = 1500ms}).value();
   auto allocated = [] {
     const struct mallinfo2 m = mallinfo2();
