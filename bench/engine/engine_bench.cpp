@@ -12,6 +12,7 @@
 // the events still unpublished at the last ack are printed beside it. It is a benchmark, not a test: it exits 0 whatever the figures,
 // non-zero only when a case could not be run.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,11 +169,22 @@ struct StatLine {
   std::vector<std::string> fields;  // from the state on: field 3 is fields[0]
 };
 
+// A /proc file whole, or what was read of it before the process or thread
+// went (a read then fails with ESRCH, which an ifstream throws).
+std::string read_proc(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat; the name may hold spaces
 // and parentheses, so it ends at the last ')'.
 std::optional<StatLine> read_stat(const std::string& path) {
-  std::ifstream stat(path);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc(path);
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -201,7 +213,7 @@ ProcSample sample(pid_t pid) {
   for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
     if (auto line = read_stat((task.path() / "stat").string())) s.cpu_ms_by_name[line->name] += cpu_ms_of(*line);
   }
-  std::ifstream status(proc + "/status");
+  std::istringstream status(read_proc(proc + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stoull(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) s.peak_kb = std::stoull(line.substr(6));
