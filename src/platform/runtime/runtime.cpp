@@ -47,14 +47,13 @@ std::size_t cpu_count() {
 // Tasks mostly wait: the sockets are driven by the AMQP owner threads and the
 // HTTP engine's thread, which post completions here. Every post wakes an idle
 // worker if there is one, and on a virtual machine each such wake-up and sleep
-// costs more than the handler it runs, so a quarter of the CPUs (two at least,
-// when there are two) keeps the tasks' CPU work parallel without paying for
-// idle threads. Measured with the worker at 0 and 20 ms peers on 8 CPUs: two
-// threads took a third less CPU per message than eight, at no loss of rate.
-std::size_t default_worker_threads() {
-  const std::size_t cpus = cpu_count();
-  return std::min(cpus, std::max<std::size_t>(2, cpus / 4));
-}
+// costs more than the handler it runs. So one worker per eight CPUs, one at
+// least. Measured with the worker at 0 and 20 ms peers on 8 CPUs: two workers
+// took a third less CPU per message than eight, and one a tenth less than two
+// (the tasks' own share a quarter less), at the same rate. The tasks take
+// 0.13-0.4 ms of CPU per message in every case of bench_engine, so one worker
+// carries several times what the broker takes.
+std::size_t default_worker_threads() { return std::max<std::size_t>(1, cpu_count() / 8); }
 
 // Used by blocking sections that run without a runtime (tools, some tests):
 // a blocking call must still leave the caller's thread.
