@@ -196,10 +196,7 @@ struct Transfer {
   Method method = Method::Get;
   std::shared_ptr<const EasySettings> settings;
   Response response;
-  std::size_t max_body = 0;
   bool too_large = false;
-  bool follow = false;
-  bool success_on_head = false;
   // `done` already ran with the head of a 2xx answer; the body is only
   // drained so the connection stays usable.
   bool head_delivered = false;
@@ -210,8 +207,6 @@ struct Transfer {
   Done done;
   // Set by the cancellation handler, read by the loop when it adds us.
   std::shared_ptr<std::atomic<bool>> cancel_flag;
-  // The client's request timeout, counted by the engine from `started` too.
-  std::optional<std::chrono::milliseconds> timeout;
   // Waits for its host's first connection when that is still being made (TLS).
   bool pipewait = false;
   // Cancelled after it was sent in the clear: read to its end, unseen.
@@ -228,6 +223,13 @@ struct Transfer {
   // Sets the request on `easy`, once it has one.
   CURLcode configure();
 
+  // Its client's: the body limit, redirects, success on the head, and the
+  // request timeout (counted by the engine from `started` too).
+  std::size_t max_body() const { return settings->options.max_body_bytes; }
+  bool follow() const { return settings->options.follow_redirects; }
+  bool success_on_head() const { return settings->options.success_on_head; }
+  const std::optional<std::chrono::milliseconds>& timeout() const { return settings->options.timeout; }
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -238,9 +240,9 @@ struct Transfer {
     size_t len = size * n;
     if (t->head_delivered || t->discarded) {
       t->drained += len;
-      return t->drained > t->max_body ? 0 : len;
+      return t->drained > t->max_body() ? 0 : len;
     }
-    if (t->response.body.size() + len > t->max_body) {
+    if (t->response.body.size() + len > t->max_body()) {
       t->too_large = true;
       return 0;  // aborts the transfer: nothing beyond the limit is read
     }
@@ -267,7 +269,7 @@ struct Transfer {
       if (!status_line) return len;
       // Nobody waits for where it leads.
       const int status = status_of(trim(line));
-      return t->follow && status >= 300 && status <= 399 ? 0 : len;
+      return t->follow() && status >= 300 && status <= 399 ? 0 : len;
     }
     if (status_line) {
       // A new answer begins (after a redirect or an interim 1xx): only the
@@ -279,14 +281,14 @@ struct Transfer {
     if (trim(line).empty()) {
       // End of a head. A 2xx is final (never redirected), so it can be
       // handed over before its body.
-      if (t->success_on_head && t->head_status >= 200 && t->head_status <= 299 && t->done) t->deliver_head();
+      if (t->success_on_head() && t->head_status >= 200 && t->head_status <= 299 && t->done) t->deliver_head();
       return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;  // folding
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (t->follow && t->head_status >= 300 && t->head_status <= 399 && iequals(name, "Location") &&
+    if (t->follow() && t->head_status >= 300 && t->head_status <= 399 && iequals(name, "Location") &&
         t->leaves_tls(value)) {
       t->refused_redirect = std::string(value);
       return 0;  // aborts before curl follows it
@@ -299,7 +301,7 @@ struct Transfer {
         digits = digits && c >= '0' && c <= '9';
         if (digits) announced = announced * 10 + static_cast<std::size_t>(c - '0');
       }
-      if (digits && announced <= t->max_body) t->response.body.reserve(announced);
+      if (digits && announced <= t->max_body()) t->response.body.reserve(announced);
     }
     t->response.headers.push_back(Header{std::string(name), std::string(value)});
     return len;
@@ -347,7 +349,7 @@ struct Transfer {
     }
     if ((code == CURLE_WRITE_ERROR && too_large) || code == CURLE_FILESIZE_EXCEEDED) {
       return transport_error(url, TransportError::Kind::TooLarge,
-                             "response body exceeds the limit of " + std::to_string(max_body) + " bytes");
+                             "response body exceeds the limit of " + std::to_string(max_body()) + " bytes");
     }
     std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT && misdated_timeout(cause)) cause = timed_out_text();
@@ -361,11 +363,11 @@ struct Transfer {
   // True when the request's own timeout has passed and the text does not
   // say so.
   bool misdated_timeout(std::string_view cause) const {
-    if (!timeout) return false;
+    if (!timeout()) return false;
     const auto ms = elapsed();
     // Not yet the request's timeout (a connect timeout, say): curl's words
     // stand. The slack covers the requests queued a moment after the first.
-    if (ms + std::chrono::milliseconds(5) < *timeout) return false;
+    if (ms + std::chrono::milliseconds(5) < *timeout()) return false;
     constexpr std::string_view kAfter = " after ";
     const auto at = cause.find(kAfter);
     if (at == std::string_view::npos) return true;
@@ -653,9 +655,9 @@ class EngineCore {
     // curl's timer, due first, ends a request it has had from the start with
     // its own text; one that waits here first in the clear is ours to end on
     // time.
-    if (tr.timeout) {
+    if (tr.timeout()) {
       const auto slack = hold && tr.line->clear ? std::chrono::milliseconds{0} : kTimeoutSlack;
-      tr.deadline = deadlines_.emplace(tr.started + *tr.timeout + slack, id);
+      tr.deadline = deadlines_.emplace(tr.started + *tr.timeout() + slack, id);
     }
     bool early = tr.cancel_flag && tr.cancel_flag->load();
     active_[id] = std::move(t);
@@ -885,7 +887,7 @@ class EngineCore {
       // answer dropped: closing its connection would cost a later request a
       // new one, and the answer is on its way. Its timeout bounds it; one
       // without a timeout is closed.
-      if (live.line->clear && live.multi && live.sent && live.timeout) {
+      if (live.line->clear && live.multi && live.sent && live.timeout()) {
         if (!live.done) return;  // a body drained already
         live.discarded = true;
         return cancelled(live.url, std::exchange(live.done, nullptr));
@@ -1128,10 +1130,6 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   t->body = std::move(req.body);
   t->method = req.method;
   t->settings = settings;
-  t->max_body = options.max_body_bytes;
-  t->follow = options.follow_redirects;
-  t->success_on_head = options.success_on_head;
-  t->timeout = options.timeout;
   t->id = engine->core().next_id();
   // Over TLS a request that finds its endpoint's first connection still in
   // its handshake waits for it rather than opening one more: a burst to an
