@@ -553,22 +553,6 @@ TEST_F(HttpClient, ConnectionsOfABurstAreKeptForTheNext) {
   EXPECT_LE(stub.connection_count(), 32u) << "opened " << opened << " for the first burst";
 }
 
-// A burst that the first connections clear quickly opens no more of them: it
-// used to open one for each request waiting at the first answer.
-TEST_F(HttpClient, AFastEndpointServesABurstOnItsFirstConnections) {
-  StubHttpServer stub;
-  auto client = Client::create().value();
-  for (int round = 0; round < 3; ++round) {
-    rt->block_on([](Client c, std::string url) -> Task<void> {
-      std::vector<Task<std::optional<int>>> all = losing_gets<int>(c, url, 64);
-      co_await platform::runtime::first_of(std::move(all));
-    }(client, stub.url("/burst")));
-  }
-  EXPECT_EQ(stub.request_count(), 192u);
-  // Eight, and more only should the machine stall for the whole patience.
-  EXPECT_LE(stub.connection_count(), 16u);
-}
-
 // In the clear, requests to an endpoint that accepts and never answers wait
 // for its first few connections rather than opening one each, and each ends
 // at its own timeout in the words of a request sent and never answered.

@@ -152,15 +152,13 @@ struct Transfer;
 // cost a walk of thousands.
 //
 // In the clear each request in curl holds a connection of its own, so a host
-// gets kFirstConnections of them until it answers, and then, at an answer
-// once a request has waited kHeldPatience, one more for each request still
-// waiting: an endpoint that accepts and never answers holds a few
-// connections, not one per request sent to it, and a burst that the first
-// ones clear within the patience opens no more (it opened one per request).
+// gets kFirstConnections of them until it answers, and then, at each answer,
+// one more for each request still waiting: an endpoint that accepts and never
+// answers holds a few connections, not one per request sent to it.
 struct HostLine {
   std::string host;  // "scheme://authority", see host_of
   int unsent = 0;    // in curl and not yet given a connection
-  std::list<Transfer*> held;  // the oldest first
+  std::list<Transfer*> held;
   bool clear = false;  // http: the connection limit below applies
   int in_curl = 0;
   int limit = 0;
@@ -168,7 +166,6 @@ struct HostLine {
 };
 constexpr int kMaxUnsent = 64;
 constexpr int kFirstConnections = 8;
-constexpr std::chrono::milliseconds kHeldPatience{50};
 
 // Request deadlines, soonest first, and the transfers they are for.
 using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
@@ -724,7 +721,6 @@ class EngineCore {
           send(*t);
         }
         if (!line.clear || line.held.empty() || line.answers == 0) break;
-        if (std::chrono::steady_clock::now() - line.held.front()->started < kHeldPatience) break;
         line.limit = line.in_curl + static_cast<int>(line.held.size());
         line.answers = 0;
       }
