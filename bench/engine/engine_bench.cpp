@@ -53,6 +53,7 @@ void on_signal(int) { g_interrupted = 1; }
 using bench_engine::AmqpRelay;
 using bench_engine::BareConnection;
 using bench_engine::BrokerAddress;
+using bench_engine::EndpointCounts;
 using bench_engine::EndpointMode;
 using bench_engine::StubNodes;
 using Clock = std::chrono::steady_clock;
@@ -388,6 +389,8 @@ struct CaseResult {
   double event_bytes = 0;        // average event body
   std::vector<std::size_t> quorix_conns;
   std::size_t chain_conns = 0;
+  // New connections beyond the most open at once: ones that replaced another.
+  std::size_t most_replaced = 0;
   std::size_t amqp_conns = 0;
   std::size_t stub_requests = 0;
   int threads = 0;
@@ -593,6 +596,13 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   r.event_bytes = relay.publishes() ? static_cast<double>(relay.published_bytes()) / relay.publishes() : 0;
   for (const Node& e : quorix) r.quorix_conns.push_back(accepted(e));
   r.chain_conns = accepted(chain);
+  auto replaced = [&](const Node& n) {
+    if (!n.plain) return std::size_t{0};
+    const EndpointCounts c = stub.counts(*n.plain);
+    return c.accepted - c.most_open;
+  };
+  r.most_replaced = replaced(chain);
+  for (const Node& e : quorix) r.most_replaced = std::max(r.most_replaced, replaced(e));
   r.amqp_conns = relay.connections();
   for (const Node& e : quorix) r.stub_requests += requests(e);
   r.stub_requests += requests(chain);
@@ -659,7 +669,11 @@ BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, co
 std::string conns_text(const CaseResult& r) {
   std::string s = "quorix[";
   for (std::size_t i = 0; i < r.quorix_conns.size(); ++i) s += (i ? " " : "") + std::to_string(r.quorix_conns[i]);
-  return s + "] chain " + std::to_string(r.chain_conns);
+  s += "] chain " + std::to_string(r.chain_conns);
+  // Beyond the most open at once, a new connection took the place of a
+  // closed one: what keep-alive should spare.
+  if (!r.tls) s += " (" + std::to_string(r.most_replaced) + " beyond the most open at once)";
+  return s;
 }
 
 void print_case(const std::string& title, const CaseResult& r) {

@@ -26,6 +26,8 @@ struct StubNodes::Endpoint {
   std::uint16_t port = 0;
   std::vector<int> listeners;  // one per loop (Refuse: one bound socket)
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> most_open{0};
   std::atomic<std::size_t> requests{0};
   std::unique_ptr<std::atomic<std::size_t>[]> per_method;  // answers' order, then "other"
 };
@@ -127,6 +129,7 @@ struct StubNodes::Loop {
     auto it = conns.find(id);
     if (it == conns.end()) return;
     ::close(it->second.fd);
+    it->second.endpoint->open.fetch_sub(1, std::memory_order_relaxed);
     conns.erase(it);
   }
 
@@ -237,6 +240,10 @@ struct StubNodes::Loop {
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       e->accepted.fetch_add(1, std::memory_order_relaxed);
+      const std::size_t open = e->open.fetch_add(1, std::memory_order_relaxed) + 1;
+      std::size_t most = e->most_open.load(std::memory_order_relaxed);
+      while (open > most && !e->most_open.compare_exchange_weak(most, open, std::memory_order_relaxed)) {
+      }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::uint64_t id = kConnBase + next_id++;
@@ -365,6 +372,7 @@ EndpointCounts StubNodes::counts(std::size_t endpoint) const {
   const Endpoint& e = *endpoints_.at(endpoint);
   EndpointCounts c;
   c.accepted = e.accepted.load();
+  c.most_open = e.most_open.load();
   c.requests = e.requests.load();
   std::size_t i = 0;
   for (const auto& [name, result] : answers_) c.methods[name] = e.per_method[i++].load();

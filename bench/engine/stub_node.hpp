@@ -10,7 +10,8 @@
 //   BlackHole  accepts and reads, never answers, never closes.
 //   Refuse     a bound port nobody listens on: connect is refused.
 // Methods without an answer get JSON-RPC "Method not found". The stub counts
-// accepted connections and requests per endpoint and per method.
+// accepted connections (and the most open at once), and requests per
+// endpoint and per method.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@ enum class EndpointMode { Serve, BlackHole, Refuse };
 
 struct EndpointCounts {
   std::size_t accepted = 0;  // new TCP connections
+  std::size_t most_open = 0;  // of them open at once, at the most
   std::size_t requests = 0;  // complete requests read
   std::map<std::string, std::size_t> methods;
 };
