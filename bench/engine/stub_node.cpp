@@ -371,8 +371,9 @@ std::string StubNodes::url(std::size_t endpoint) const {
 EndpointCounts StubNodes::counts(std::size_t endpoint) const {
   const Endpoint& e = *endpoints_.at(endpoint);
   EndpointCounts c;
-  c.accepted = e.accepted.load();
+  // The most open first: it never passes the accepted count read after it.
   c.most_open = e.most_open.load();
+  c.accepted = e.accepted.load();
   c.requests = e.requests.load();
   std::size_t i = 0;
   for (const auto& [name, result] : answers_) c.methods[name] = e.per_method[i++].load();
