@@ -92,11 +92,11 @@ struct SilentEndpoint {
   std::string url;
 };
 
-SilentEndpoint silent_endpoint() {
+SilentEndpoint silent_endpoint(std::string_view scheme = "http") {
   int port = 0;
   SilentEndpoint e;
   e.listener = test_support::bind_loopback(1024, port);
-  e.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  e.url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
   return e;
 }
 
@@ -621,6 +621,8 @@ TEST_F(HttpClient, RequestsWaitingForAConnectionHoldLittleMemory) {
   std::this_thread::sleep_for(500ms);  // all in the engine by now, all but a few waiting
   const std::size_t during = allocated();
   ASSERT_EQ(ended.load(), 0);
+  // Their coroutines alone allocate: a count that did not grow was not read.
+  EXPECT_GT(during, before) << "the heap count did not follow the requests";
   for (int i = 0; i < 300 && ended.load() < kRequests; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended.load(), kRequests);
   close_counting_backlog(listener);
@@ -633,11 +635,8 @@ TEST_F(HttpClient, RequestsWaitingForAConnectionHoldLittleMemory) {
 // connections in use against its limit too, and once over it closed the
 // connection of every request that ended, one new connection each.
 TEST_F(HttpClient, HungRequestsElsewhereKeepAHealthyConnection) {
-  // Connections complete in the kernel's backlog; nothing ever reads them.
-  int dead_port = 0;
-  int dead = test_support::bind_loopback(1024, dead_port);
+  const auto [dead, dead_url] = silent_endpoint();
   ASSERT_GE(dead, 0);
-  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead_port) + "/";
   constexpr int kHung = 600;  // above the 512 idle connections the cache keeps
 
   StubHttpServer healthy;
@@ -754,10 +753,8 @@ TEST_F(HttpClient, RequestsToASilentTlsEndpointShareItsFirstConnectionAndKeepThe
 // Requests waiting for a silent TLS endpoint's first handshake are
 // cancelled at once, and their cancels open no connection each.
 TEST_F(HttpClient, RequestsWaitingOnASilentTlsEndpointAreCancelledAtOnce) {
-  int port = 0;
-  int listener = test_support::bind_loopback(1024, port);
+  const auto [listener, url] = silent_endpoint("https");
   ASSERT_GE(listener, 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   auto client = Client::create({.timeout = 20s}).value();
   constexpr int kRequests = 300;
   std::atomic<int> cancelled{0};
