@@ -6,12 +6,13 @@
 #   OSTREL_BUILD_DIR        build directory (default build/)
 #   OSTREL_TEST_BROKER_PORT AMQP port of the test broker (default: broker.sh's)
 #   OSTREL_TEST_TIMEOUT     seconds a single test may take (default 300)
+#   OSTREL_JOBS             build jobs and parallel tests (default: one per core)
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${OSTREL_BUILD_DIR:-$REPO/build}
 BROKER="$REPO/scripts/broker.sh"
-JOBS=$(nproc)
+JOBS=${OSTREL_JOBS:-$(nproc)}
 
 "$REPO/scripts/install.sh"
 "$REPO/scripts/build.sh"
