@@ -4,8 +4,8 @@
 # also without the src/ prefix), every `identifier` (each part of `A::b`, a
 # snake_case name, a kConstant, a CamelCase type, an --option: a word of the
 # tracked sources, docs left out) and every thread name `ostrel-*` (as the
-# string the code sets). Prints what it
-# could not find, with file and line, and exits 1 when anything is missing.
+# string the code sets). Prints what it could not find, with file and line,
+# and exits 1 when anything is missing.
 # Fenced code blocks, texts with spaces (commands, log lines) and placeholders
 # (`<folder>`, `{{MEASURE: ...}}`) are skipped, except the repository paths in
 # a command.

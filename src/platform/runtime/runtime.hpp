@@ -1,6 +1,6 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a fixed set of worker
-// threads (a quarter of the CPUs, two at least, by default) for every task,
+// threads (one per eight CPUs, one at least, by default) for every task,
 // and a separate thread pool for blocking sections, so that a blocking call
 // never stalls an io thread.
 //
@@ -39,8 +39,8 @@ using Duration = std::chrono::steady_clock::duration;
 class Runtime {
  public:
   struct Options {
-    // Threads running the io_context; 0 means a quarter of the CPUs, at least
-    // two (one on a one-CPU machine).
+    // Threads running the io_context; 0 means one per eight CPUs, at least one
+    // (see default_worker_threads).
     std::size_t worker_threads = 0;
     // Threads of the blocking pool; 0 means four per CPU, at least eight.
     std::size_t blocking_threads = 0;
