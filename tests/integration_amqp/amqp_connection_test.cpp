@@ -116,6 +116,19 @@ TEST_F(AmqpConnectionTest, RefusedCredentialsGiveTheBrokersRefusalWithoutThePass
   EXPECT_THAT(st.error().debug(), Not(HasSubstr("wr0ngpass")));
 }
 
+TEST_F(AmqpConnectionTest, AListOfBrokersIsRefusedNotCutToItsLastPort) {
+  // The second address is the live test broker: read as one host with the
+  // last port, this URI would connect there.
+  std::string url = url_;
+  url.replace(url.find("@127.0.0.1:"), 11, "@127.0.0.1:1,127.0.0.1:");
+  auto c = AmqpConnection::create(rt_.executor(), url, std::string("x"), std::string("y")).value();
+  Status st = rt_.run(c.create_queue({}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("a list of brokers in the AMQP URI is not supported"));
+  EXPECT_THAT(st.error().debug(), Not(HasSubstr("guest:guest")));
+  EXPECT_EQ(c.pool()->status().opened, 0u);
+}
+
 TEST_F(AmqpConnectionTest, DeclarationsCarryTheFixedFlagsAndEachKindsType) {
   std::vector<std::pair<ExchangeKind, std::string>> kinds{{ExchangeKind::direct(), "direct"},
                                                           {ExchangeKind::fanout(), "fanout"},

@@ -252,6 +252,17 @@ bool is_ip_literal(const char* host) {
   return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
+// A comma in the host part (after any user info, before the path) names
+// more than one broker; in the user info it is only a character.
+bool authority_lists_hosts(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority.find(',') != std::string_view::npos;
+}
+
 // Frames of one loop turn, encoded as the library encodes them (its own
 // encoders for methods and properties) and written with one send: one system
 // call for many frames instead of one or more each.
@@ -757,6 +768,11 @@ class ConnectionImpl {
     // Anything after '?' would end up in the virtual host.
     if (auto q = buf.find('?'); q != std::string::npos) {
       return io_error("query parameters in the AMQP URI are not supported: " + redact_url(url_));
+    }
+    // The library reads "h1:p1,h2:p2" as one host with the last port, so a
+    // list of brokers would silently reach only one of them.
+    if (authority_lists_hosts(buf)) {
+      return io_error("a list of brokers in the AMQP URI is not supported: " + redact_url(url_));
     }
     struct amqp_connection_info info;
     amqp_default_connection_info(&info);
