@@ -303,19 +303,39 @@ void cleanup(const BrokerNode& home, const std::string& name, std::size_t nodes)
   c.delete_exchange(name + "-events");
 }
 
-// Lines of the workers' logs that tell of the broker, each with its worker.
-void print_log_lines(const std::vector<Worker>& workers, const std::regex& wanted, std::size_t most) {
+// The workers' log lines that match, by kind: the text after the time stamp
+// up to its first "\n" (its cause chain), how often, the first time, and the
+// median interval of a kind that repeats.
+void print_log_lines(const std::vector<Worker>& workers, const std::regex& wanted) {
+  // Seconds of the day of "2026-12-17T17:54:20.822122Z ...".
+  auto time_of = [](const std::string& line) {
+    if (line.size() < 26 || line[10] != 'T') return -1.0;
+    return std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 9));
+  };
   for (std::size_t w = 0; w < workers.size(); ++w) {
-    std::size_t shown = 0, matched = 0;
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::pair<std::string, double>>> kinds;
     for (const char* file : {"worker.out", "worker.err"}) {
       std::istringstream in(read_file(workers[w].dir / file));
       for (std::string line; std::getline(in, line);) {
         if (!std::regex_search(line, wanted)) continue;
-        ++matched;
-        if (shown++ < most) std::printf("  worker %zu (node %zu) %s: %s\n", w, workers[w].node, file, line.c_str());
+        const auto space = line.find(' ');
+        std::string kind = space == std::string::npos ? line : line.substr(space + 1);
+        if (const auto cause = kind.find("\\n"); cause != std::string::npos) kind = kind.substr(0, cause);
+        if (!kinds.count(kind)) order.push_back(kind);
+        kinds[kind].emplace_back(line.substr(0, space), time_of(line));
       }
     }
-    if (matched > most) std::printf("  worker %zu: %zu more such lines\n", w, matched - most);
+    std::printf("  worker %zu (node %zu), log lines by kind:\n", w, workers[w].node);
+    for (const std::string& kind : order) {
+      const auto& seen = kinds[kind];
+      std::vector<double> gaps;
+      for (std::size_t i = 1; i < seen.size(); ++i)
+        if (seen[i].second >= 0 && seen[i - 1].second >= 0) gaps.push_back(seen[i].second - seen[i - 1].second);
+      char every[64] = "";
+      if (seen.size() >= 3) std::snprintf(every, sizeof every, ", every %.2f s (median)", median(gaps));
+      std::printf("    %5zu x from %s%s: %s\n", seen.size(), seen.front().first.c_str(), every, kind.c_str());
+    }
   }
 }
 
@@ -335,9 +355,10 @@ Result run_case(const Options& o, const Fixture& fx, const Case& c, bool loss) {
     }
     bool fine = setup.declare_exchange(name, "direct") && setup.declare_queue(queue, true, false) &&
                 setup.bind(queue, name, std::to_string(kChain)) && setup.declare_exchange(name + "-events", "fanout");
-    // A sink for the events on each node (they must go somewhere); declared
-    // on its node, so it lives there.
-    for (std::size_t i = 0; fine && i < o.nodes.size(); ++i) {
+    // A sink for the events (they must go somewhere) on node 0; with --loss
+    // one more on each other node, to see which node's events a restart
+    // loses. A queue lives on the node that declared it.
+    for (std::size_t i = 0; fine && i < (loss ? o.nodes.size() : 1); ++i) {
       BareConnection on;
       if (on.open(o.nodes[i].address.host, o.nodes[i].address.port, o.nodes[i].address)) {
         fine = false;
@@ -518,9 +539,7 @@ Result run_case(const Options& o, const Fixture& fx, const Case& c, bool loss) {
       auto own = q.ready(name + "-worker-events");
       std::printf("  events in the workers' EVENT_QUEUE: %s\n", own ? std::to_string(*own).c_str() : "(queue gone)");
     }
-    print_log_lines(workers, std::regex("Connection|connection|404|home node|NOT_FOUND|inaccessible|reconnect|"
-                                        "WARN|ERROR"),
-                    40);
+    print_log_lines(workers, std::regex("WARN|ERROR|onnect"));
   } else if (keys.size() != submissions) {
     std::printf("  %zu requests were submitted more than once\n", submissions - keys.size());
   }
@@ -560,7 +579,7 @@ int run_quorum(const Options& o, const Fixture& fx) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.quorum_s));
   workers[0].process->stop();
   std::printf("the worker's log lines in %.0f s:\n", o.quorum_s);
-  print_log_lines(workers, std::regex("."), 60);
+  print_log_lines(workers, std::regex("."));
   setup.delete_queue(queue);
   setup.delete_queue(name + "-worker-events");
   setup.delete_exchange(name);
