@@ -116,6 +116,7 @@ struct BrokerNode {
   std::string url;
   BrokerAddress address;
   std::string dir;
+  std::string cpus;  // taskset's CPU list for a restarted node; empty: unpinned
   pid_t beam() const {
     if (dir.empty()) return -1;
     const std::string text = read_file(fs::path(dir) / "beam.pid");
@@ -140,6 +141,7 @@ struct Options {
   std::size_t stub_threads = 4;
   std::string worker = OSTREL_BINARY;
   bool keep = false;
+  bool fresh = false;  // restart every node before each case
 };
 
 void usage() {
@@ -156,12 +158,15 @@ void usage() {
       "  --quorum S             the queue declared as a quorum queue; one worker on node 0 for S s\n"
       "  --stub-threads T       threads of the stub nodes (default 4)\n"
       "  --worker PATH          the ostrel binary (default the one built beside this)\n"
+      "  --fresh                stop and start every node (broker.sh, in reverse order, then in order) before\n"
+      "                         each case: a node slows as the channels it opened and closed pile up\n"
+      "  --node-cpus L0:L1:...  a restarted node runs under taskset -c Li (e.g. 0,1:2,3)\n"
       "  --keep                 keep the workers' directories");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  std::vector<std::string> urls, dirs;
+  std::vector<std::string> urls, dirs, cpus;
   if (const char* url = std::getenv("OSTREL_TEST_AMQP_URL")) urls = {url};
   if (const char* dir = std::getenv("OSTREL_BROKER_DIR")) dirs = {dir};
   for (int i = 1; i < argc; ++i) {
@@ -206,6 +211,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.worker = fs::absolute(value()).string();
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--fresh") {
+      o.fresh = true;
+    } else if (a == "--node-cpus") {
+      cpus = split(value(), ':');
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return std::nullopt;
@@ -218,13 +227,20 @@ std::optional<Options> parse(int argc, char** argv) {
       std::fprintf(stderr, "cannot use %s (plain amqp:// only)\n", urls[i].c_str());
       return std::nullopt;
     }
-    o.nodes.push_back({urls[i], *address, i < dirs.size() ? fs::absolute(dirs[i]).string() : ""});
+    o.nodes.push_back({urls[i], *address, i < dirs.size() ? fs::absolute(dirs[i]).string() : "",
+                       i < cpus.size() ? cpus[i] : ""});
   }
   if (o.cases.empty()) o.cases.push_back({"one", {0}});
   for (const Case& c : o.cases)
     for (std::size_t n : c.nodes)
       if (n >= o.nodes.size()) {
         std::fprintf(stderr, "case %s names node %zu; there are %zu\n", c.name.c_str(), n, o.nodes.size());
+        return std::nullopt;
+      }
+  if (o.fresh)
+    for (const BrokerNode& n : o.nodes)
+      if (n.dir.empty()) {
+        std::fprintf(stderr, "--fresh needs every node's directory (--broker-dirs)\n");
         return std::nullopt;
       }
   if (o.loss_s > 0 && o.nodes[0].dir.empty()) {
@@ -337,6 +353,29 @@ void print_log_lines(const std::vector<Worker>& workers, const std::regex& wante
       std::printf("    %5zu x from %s%s: %s\n", seen.size(), seen.front().first.c_str(), every, kind.c_str());
     }
   }
+}
+
+// Every node stopped, the last first, and started again in order (a joined
+// node with its --join), each under its taskset; the error if one failed.
+std::optional<std::string> restart_nodes(const Options& o) {
+  const auto script = ostrel_test::env("OSTREL_BROKER_SCRIPT").value_or("scripts/broker.sh");
+  for (std::size_t i = o.nodes.size(); i-- > 0;) ostrel_test::run_command({"bash", script, "stop", "--dir", o.nodes[i].dir});
+  for (const BrokerNode& n : o.nodes) {
+    std::vector<std::string> argv;
+    if (!n.cpus.empty()) argv = {"taskset", "-c", n.cpus};
+    const std::string port = read_file(fs::path(n.dir) / "port");
+    for (std::string a : {std::string("bash"), script, std::string("start"), std::string("--port"),
+                          std::to_string(std::atoi(port.c_str())), std::string("--dir"), n.dir})
+      argv.push_back(a);
+    std::string join = read_file(fs::path(n.dir) / "join");
+    if (!join.empty()) {
+      join.erase(join.find_last_not_of("\n") + 1);
+      for (std::string a : {std::string("--join"), join, std::string("--peer-dir"), o.nodes[0].dir}) argv.push_back(a);
+    }
+    auto started = ostrel_test::run_command(argv);
+    if (started.status != 0) return "node " + n.dir + " did not start again: " + started.out;
+  }
+  return std::nullopt;
 }
 
 // One case: the queue filled on node 0, the workers started, run until every
@@ -627,6 +666,13 @@ int main(int argc, char** argv) {
     const std::size_t n = opt->cases.size();
     for (std::size_t j = 0; j < n && !g_interrupted; ++j) {
       const Case& c = opt->cases[(j + static_cast<std::size_t>(round)) % n];
+      if (opt->fresh) {
+        if (auto err = restart_nodes(*opt)) {
+          std::printf("%s\n", err->c_str());
+          failed = true;
+          continue;
+        }
+      }
       std::printf("... %s (load %s)\n", c.name.c_str(), load_average().c_str());
       std::fflush(stdout);
       Result r = run_case(*opt, fx, c, false);

@@ -6,6 +6,9 @@
 #   bench/engine/cluster_runs.sh [--port P] [--port2 Q] [--messages M] [--rounds R]
 #                                [--cpus0 0,1] [--cpus1 2,3] [--only single|cluster|loss|quorum]
 #
+# Every node is restarted before each case (bench_cluster --fresh).
+# CLUSTER_CASES adds to the cluster's two first cases (default
+# "--case two-each:0,1,0,1"; e.g. also "--case four-on-0:0,0,0,0").
 # Ports P (default 5686) and Q (default 5696) and their +10000/+20000/+30000
 # must be free; the node directories go under ${TMPDIR:-/tmp}/ostrel-cluster-runs.
 set -u
@@ -22,7 +25,7 @@ while [ $# -gt 0 ]; do
     --cpus0) CPUS0=$2; shift 2 ;;
     --cpus1) CPUS1=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    *) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [ -x "$BIN" ] || { echo "build bench_cluster first (scripts/build.sh bench_cluster)" >&2; exit 2; }
@@ -41,7 +44,7 @@ echo "# $(date -u +%FT%TZ), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)
 if want single; then
   echo "## one node, unpinned"
   "$BROKER" start --port "$P" --dir "$WORK/single" >/dev/null || exit 1
-  "$BIN" --amqp-urls "$U0" --broker-dirs "$WORK/single" --messages "$M" --rounds "$R" \
+  "$BIN" --amqp-urls "$U0" --broker-dirs "$WORK/single" --messages "$M" --rounds "$R" --fresh \
     --case w1:0 --case w2:0,0 --case w4:0,0,0,0
   "$BROKER" stop --dir "$WORK/single" >/dev/null
 fi
@@ -57,8 +60,8 @@ if want cluster || want loss || want quorum; then
 fi
 if want cluster; then
   echo "## two nodes, node 0 on CPUs $CPUS0, node 1 on CPUs $CPUS1; the queue on node 0"
-  "$BIN" --amqp-urls "$U0,$U1" --broker-dirs "$WORK/n0,$WORK/n1" --messages "$M" --rounds "$R" \
-    --case both-on-0:0,0 --case one-each:0,1 --case four-on-0:0,0,0,0 --case two-each:0,1,0,1 --case w1:0
+  "$BIN" --amqp-urls "$U0,$U1" --broker-dirs "$WORK/n0,$WORK/n1" --messages "$M" --rounds "$R" --fresh \
+    --node-cpus "$CPUS0:$CPUS1" --case both-on-0:0,0 --case one-each:0,1 ${CLUSTER_CASES:---case two-each:0,1,0,1}
 fi
 if want loss; then
   echo "## node 0 (the queue's home) down for 30 s, one worker on each node"
