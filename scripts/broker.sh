@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A private RabbitMQ node on loopback for tests and local runs.
 #
-#   scripts/broker.sh start  [--port N] [--dir DIR]
-#   scripts/broker.sh stop   [--dir DIR]
+#   scripts/broker.sh start  [--port N] [--dir DIR] [--join NODE [--peer-dir PDIR]]
+#   scripts/broker.sh stop   [--dir DIR] [--leave]
 #   scripts/broker.sh status [--dir DIR]
 #
 # The node keeps everything under DIR (default <repo>/.broker): its HOME (and
@@ -22,6 +22,17 @@
 # and DIR/rabbitmqctl, a wrapper that reaches this node.
 # `stop` stops every process that `start` launched, also after a start that
 # failed halfway; it is safe to call when nothing runs.
+#
+# A second node joined to a first one (a two-node cluster on loopback):
+#   scripts/broker.sh start --port 5686 --dir /tmp/n1
+#   scripts/broker.sh start --port 5696 --dir /tmp/n2 --join ostrel-5686@localhost --peer-dir /tmp/n1
+# PDIR (default <repo>/.broker) is the first node's DIR: the joined node takes
+# its Erlang cookie and registers with its epmd (nodes on one host find each
+# other through one epmd), then runs stop_app, join_cluster, start_app. A
+# start of a joined node that is still a member skips the join. The first
+# node's `stop` leaves its epmd running while the other node uses it, and its
+# next `start` takes that epmd again. `stop --leave` takes a joined node out of
+# the cluster (reset) before it stops, so that DIR can be a single node again.
 set -u
 
 RABBIT_BIN=/usr/lib/rabbitmq/bin
@@ -29,15 +40,23 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SCRIPT="$REPO/scripts/broker.sh"
 
 usage() {
-  sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,35p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 PORT=5673
 DIR="$REPO/.broker"
+JOIN=
+PEER_DIR="$REPO/.broker"
+LEAVE=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --join) JOIN=${2:?--join needs a node name}; shift 2 ;;
+    --join=*) JOIN=${1#--join=}; shift ;;
+    --peer-dir) PEER_DIR=${2:?--peer-dir needs a path}; shift 2 ;;
+    --peer-dir=*) PEER_DIR=${1#--peer-dir=}; shift ;;
+    --leave) LEAVE=1; shift ;;
     --port) PORT=${2:?--port needs a number}; shift 2 ;;
     --port=*) PORT=${1#--port=}; shift ;;
     --dir) DIR=${2:?--dir needs a path}; shift 2 ;;
@@ -61,6 +80,25 @@ TLS_PORT=$((PORT + 10000))
 DIST_PORT=$((PORT + 20000))
 EPMD_PORT=$((PORT + 30000))
 NODE="ostrel-$PORT@localhost"
+
+# A joined node uses its peer's epmd; `start --join` records it.
+if [ "$cmd" = start ] && [ -n "$JOIN" ]; then
+  case "$JOIN" in
+    ostrel-*@localhost) ;;
+    *) echo "broker.sh: --join takes a node this script started, ostrel-<port>@localhost" >&2; exit 2 ;;
+  esac
+  PEER_PORT=${JOIN#ostrel-}; PEER_PORT=${PEER_PORT%@localhost}
+  [ "$PEER_PORT" != "$PORT" ] || { echo "broker.sh: a node cannot join itself" >&2; exit 2; }
+  PEER_DIR=$(cd "$PEER_DIR" 2>/dev/null && pwd) || { echo "broker.sh: no directory $PEER_DIR" >&2; exit 2; }
+  if [ "$(cat "$PEER_DIR/port" 2>/dev/null)" != "$PEER_PORT" ]; then
+    echo "broker.sh: $PEER_DIR holds no node on port $PEER_PORT (give its DIR with --peer-dir)" >&2; exit 2
+  fi
+  EPMD_PORT=$((PEER_PORT + 30000))
+elif [ "$cmd" != start ] && [ -f "$DIR/join" ]; then
+  JOIN=$(cat "$DIR/join")
+  PEER_PORT=${JOIN#ostrel-}; PEER_PORT=${PEER_PORT%@localhost}
+  EPMD_PORT=$((PEER_PORT + 30000))
+fi
 
 # Every Erlang command of this node runs with these, so none of them talks to
 # (or starts) a shared epmd, or reads the system's rabbitmq-env.conf.
@@ -173,9 +211,31 @@ do_stop() {
   fi
   stop_pid server
   stop_pid beam
-  stop_pid epmd
+  # A node joined to this one still registers here: its epmd stays (and this
+  # node's next start takes it again).
+  local others
+  others=$( (node_env; epmd -port "$EPMD_PORT" -names 2>/dev/null) | awk '$1 == "name" {print $2}' |
+            grep -vx "ostrel-$PORT" | tr '\n' ' ')
+  if [ -n "$others" ] && alive "$(pid_of epmd)"; then
+    echo "epmd on $EPMD_PORT left running for ${others% }"
+  else
+    stop_pid epmd
+  fi
   rm -f "$DIR/env"
   echo "broker stopped ($DIR)"
+}
+
+# A joined node leaves its cluster: reset tells the other node, and this
+# node's data starts afresh.
+do_leave() {
+  [ -f "$DIR/join" ] || { echo "broker.sh: $DIR holds no joined node" >&2; return 1; }
+  if alive "$(pid_of server)" && ctl await_startup --timeout 5 >/dev/null 2>&1; then
+    ctl stop_app >/dev/null && ctl reset >/dev/null || { echo "broker.sh: the node could not leave its cluster" >&2; return 1; }
+  else
+    echo "broker.sh: the node is not running; its data goes (rabbitmqctl forget_cluster_node on the other node)" >&2
+    rm -rf "$DIR/mnesia"
+  fi
+  rm -f "$DIR/join"
 }
 
 do_status() {
@@ -204,6 +264,11 @@ fail_start() {
 }
 
 do_start() {
+  if [ -z "$JOIN" ] && [ -f "$DIR/join" ]; then
+    echo "broker.sh: $DIR holds a node joined to $(cat "$DIR/join"): start it with that --join," \
+      "or take it out with stop --leave" >&2
+    exit 1
+  fi
   if alive "$(pid_of server)"; then
     if do_status >/dev/null; then
       echo "broker already running ($DIR)"
@@ -216,7 +281,14 @@ do_start() {
   do_stop >/dev/null
   command -v openssl >/dev/null || fail_start "openssl is not installed"
   [ -x "$RABBIT_BIN/rabbitmq-server" ] || fail_start "rabbitmq-server is not installed"
-  for p in "$PORT" "$TLS_PORT" "$DIST_PORT" "$EPMD_PORT"; do
+  # This node's own epmd, kept from its last stop for a joined node, is taken again.
+  local own_epmd=0
+  if [ -z "$JOIN" ] && alive "$(pid_of epmd)" && (node_env; epmd -port "$EPMD_PORT" -names >/dev/null 2>&1); then
+    own_epmd=1
+  fi
+  local ports="$PORT $TLS_PORT $DIST_PORT"
+  [ -z "$JOIN" ] && [ $own_epmd = 0 ] && ports="$ports $EPMD_PORT"
+  for p in $ports; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       fail_start "port $p on 127.0.0.1 is already in use"
     fi
@@ -225,12 +297,20 @@ do_start() {
   make_tls || fail_start "no TLS material"
   write_config
 
-  (node_env; exec setsid epmd -address 127.0.0.1 -port "$EPMD_PORT" </dev/null >"$DIR/log/epmd.out" 2>&1) &
-  echo $! >"$DIR/epmd.pid"
-  for _ in $(seq 1 50); do
-    (node_env; epmd -port "$EPMD_PORT" -names >/dev/null 2>&1) && break
-    sleep 0.1
-  done
+  if [ -n "$JOIN" ]; then
+    (node_env; epmd -port "$EPMD_PORT" -names >/dev/null 2>&1) || fail_start "no epmd of $JOIN on port $EPMD_PORT"
+    # One cookie for both nodes, or they may not talk.
+    install -m 400 "$PEER_DIR/home/.erlang.cookie" "$DIR/home/.erlang.cookie.new" ||
+      fail_start "cannot read the cookie of $JOIN"
+    mv -f "$DIR/home/.erlang.cookie.new" "$DIR/home/.erlang.cookie"
+  elif [ $own_epmd = 0 ]; then
+    (node_env; exec setsid epmd -address 127.0.0.1 -port "$EPMD_PORT" </dev/null >"$DIR/log/epmd.out" 2>&1) &
+    echo $! >"$DIR/epmd.pid"
+    for _ in $(seq 1 50); do
+      (node_env; epmd -port "$EPMD_PORT" -names >/dev/null 2>&1) && break
+      sleep 0.1
+    done
+  fi
 
   (node_env; exec setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >"$DIR/log/server.out" 2>&1) &
   echo $! >"$DIR/server.pid"
@@ -242,13 +322,23 @@ do_start() {
     [ $SECONDS -ge $deadline ] && fail_start "node not ready after 90 s"
     sleep 0.5
   done
+  if [ -n "$JOIN" ]; then
+    if ctl cluster_status 2>/dev/null | grep -q "^$JOIN\$"; then
+      echo "node $NODE is already in a cluster with $JOIN"
+    else
+      { ctl stop_app && ctl join_cluster "$JOIN" && ctl start_app; } >"$DIR/log/join.out" 2>&1 ||
+        fail_start "could not join $JOIN (see $DIR/log/join.out)"
+      echo "node $NODE joined $JOIN"
+    fi
+    echo "$JOIN" >"$DIR/join"
+  fi
   echo "broker running on 127.0.0.1:$PORT (amqps $TLS_PORT), node $NODE"
   write_env
 }
 
 case "$cmd" in
   start) do_start ;;
-  stop) do_stop ;;
+  stop) if [ $LEAVE = 1 ]; then do_leave || exit 1; fi; do_stop ;;
   status) do_status ;;
   -h|--help|help) usage ;;
   *) usage >&2; exit 2 ;;

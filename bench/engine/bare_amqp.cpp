@@ -115,17 +115,25 @@ bool BareConnection::declare_exchange(const std::string& name, const char* type)
 }
 
 bool BareConnection::declare_queue(const std::string& name, bool durable, bool exclusive,
-                                   std::uint32_t max_length) {
-  amqp_table_entry_t entries[2];
+                                   std::uint32_t max_length, const char* queue_type) {
+  amqp_table_entry_t entries[3];
   amqp_table_t args = amqp_empty_table;
+  int n = 0;
   if (max_length) {
-    entries[0].key = amqp_cstring_bytes("x-max-length");
-    entries[0].value.kind = AMQP_FIELD_KIND_I32;
-    entries[0].value.value.i32 = static_cast<int32_t>(max_length);
-    entries[1].key = amqp_cstring_bytes("x-overflow");
-    entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
-    entries[1].value.value.bytes = amqp_cstring_bytes("drop-head");
-    args.num_entries = 2;
+    entries[n].key = amqp_cstring_bytes("x-max-length");
+    entries[n].value.kind = AMQP_FIELD_KIND_I32;
+    entries[n++].value.value.i32 = static_cast<int32_t>(max_length);
+    entries[n].key = amqp_cstring_bytes("x-overflow");
+    entries[n].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[n++].value.value.bytes = amqp_cstring_bytes("drop-head");
+  }
+  if (queue_type) {
+    entries[n].key = amqp_cstring_bytes("x-queue-type");
+    entries[n].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[n++].value.value.bytes = amqp_cstring_bytes(queue_type);
+  }
+  if (n) {
+    args.num_entries = n;
     args.entries = entries;
   }
   amqp_queue_declare(conn_, 1, bytes(name), 0, durable, exclusive, 0, args);

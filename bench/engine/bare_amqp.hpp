@@ -37,7 +37,9 @@ class BareConnection {
 
   bool declare_exchange(const std::string& name, const char* type);
   // `max_length`: 0 for none; the overflow then drops the oldest.
-  bool declare_queue(const std::string& name, bool durable, bool exclusive, std::uint32_t max_length = 0);
+  // `queue_type`: nullptr for the broker's default (classic), else x-queue-type.
+  bool declare_queue(const std::string& name, bool durable, bool exclusive, std::uint32_t max_length = 0,
+                     const char* queue_type = nullptr);
   bool bind(const std::string& queue, const std::string& exchange, const std::string& key);
   // Ready messages of `queue` (passive declare); nothing when it is missing.
   std::optional<std::uint32_t> ready(const std::string& queue);

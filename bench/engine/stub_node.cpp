@@ -118,6 +118,7 @@ struct StubNodes::Loop {
 
   int epfd = -1;
   const std::map<std::string, std::string>* answers = nullptr;
+  StubNodes::Recorder* recorder = nullptr;
   std::vector<std::string> method_names;
   std::unordered_map<std::uint64_t, Conn> conns;
   std::unordered_map<int, Endpoint*> listeners;  // listening fd -> endpoint
@@ -164,6 +165,10 @@ struct StubNodes::Loop {
       }
     }
     e.per_method[index].fetch_add(1, std::memory_order_relaxed);
+    if (recorder && method == recorder->method) {
+      std::lock_guard lock(recorder->mu);
+      recorder->bodies.emplace_back(body);
+    }
     const std::string json =
         answer_json(index < method_names.size() ? &answers->at(method_names[index]) : nullptr, body);
     std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -310,6 +315,18 @@ StubNodes::~StubNodes() {
     for (int fd : e->listeners) ::close(fd);
 }
 
+void StubNodes::record(std::string method) {
+  if (started_) return;
+  recorder_ = std::make_unique<Recorder>();
+  recorder_->method = std::move(method);
+}
+
+std::vector<std::string> StubNodes::recorded() const {
+  if (!recorder_) return {};
+  std::lock_guard lock(recorder_->mu);
+  return recorder_->bodies;
+}
+
 std::size_t StubNodes::add_endpoint(EndpointMode mode, std::chrono::milliseconds delay) {
   auto e = std::make_unique<Endpoint>();
   e->mode = mode;
@@ -347,6 +364,7 @@ void StubNodes::start() {
     auto loop = std::make_unique<Loop>();
     loop->epfd = must(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
     loop->answers = &answers_;
+    loop->recorder = recorder_.get();
     loop->method_names = names;
     for (auto& e : endpoints_) {
       if (e->mode == EndpointMode::Refuse) continue;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +48,12 @@ class StubNodes {
   StubNodes(const StubNodes&) = delete;
   StubNodes& operator=(const StubNodes&) = delete;
 
+  // Before start(): keep the body of every request for `method`, on any
+  // endpoint (to count a request submitted twice).
+  void record(std::string method);
+  // The bodies kept so far, in arrival order.
+  std::vector<std::string> recorded() const;
+
   // Adds an endpoint before start(); its index is returned.
   std::size_t add_endpoint(EndpointMode mode, std::chrono::milliseconds delay);
   void start();
@@ -62,6 +69,11 @@ class StubNodes {
 
   struct Endpoint;
   struct Loop;
+  struct Recorder {
+    std::string method;
+    mutable std::mutex mu;
+    std::vector<std::string> bodies;
+  };
 
  private:
   std::size_t threads_;
@@ -69,6 +81,7 @@ class StubNodes {
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<Recorder> recorder_;
   std::atomic<bool> stop_{false};
   bool started_ = false;
 };
