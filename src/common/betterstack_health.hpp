@@ -2,7 +2,8 @@
 // BetterstackHealth: the liveness heartbeat. Once a minute it calls the
 // monitoring URL with a plain GET; the worker counts as dead as soon as the
 // alive flag is cleared (by the restart loop after any failure), the request
-// fails, or the answer is outside 200-299. `check_health` returns only then,
+// fails or gets no answer within 30 s, or the answer is outside 200-299. A
+// 2xx answer counts on its status line: its body is not awaited. `check_health` returns only then,
 // and the heartbeat task ends the process with status 1, so the supervisor
 // restarts a worker that keeps failing. Nothing here logs: the URL may carry a
 // token.
@@ -27,27 +28,32 @@ using AliveFlag = std::shared_ptr<std::atomic<bool>>;
 inline AliveFlag make_alive_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
 inline constexpr std::chrono::seconds kHeartbeatInterval{60};
+// Limit of one heartbeat request, as for the other outgoing calls.
+inline constexpr std::chrono::seconds kHeartbeatTimeout{30};
 
 class BetterstackHealth {
  public:
   // Keeps a copy of `url` (not checked) and a handle on the flag; sends nothing.
-  BetterstackHealth(std::string url, AliveFlag alive, std::chrono::milliseconds interval = kHeartbeatInterval)
-      : url_(std::move(url)), alive_(std::move(alive)), interval_(interval) {}
+  BetterstackHealth(std::string url, AliveFlag alive, std::chrono::milliseconds interval = kHeartbeatInterval,
+                    std::chrono::milliseconds timeout = kHeartbeatTimeout)
+      : url_(std::move(url)), alive_(std::move(alive)), interval_(interval), timeout_(timeout) {}
 
   const std::string& url() const { return url_; }
   const AliveFlag& alive() const { return alive_; }
 
   // The heartbeat loop: test the flag, pause `interval`, GET the URL with a
-  // fresh client (no timeout); again. Completes only with an error:
+  // fresh client limited to `timeout`, done on a 2xx status line; again.
+  // Completes only with an error:
   //   "Service is not alive, panicking for health check failure"  flag was false
   //   "Health check failed with status: 503 Service Unavailable"  (flag cleared)
-  //   the HTTP layer's error for a bad URL or a transport failure.
+  //   the HTTP layer's error for a bad URL, a transport failure or a timeout.
   boost::asio::awaitable<platform::Error> check_health() const;
 
  private:
   std::string url_;
   AliveFlag alive_;
   std::chrono::milliseconds interval_;
+  std::chrono::milliseconds timeout_;
 };
 
 // The heartbeat task's course: awaits `check`, then calls `end`, whether the

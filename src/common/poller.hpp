@@ -158,11 +158,13 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
 // Republishes the delivery's message with retry_count + 1 (wrapping) to the
 // request exchange under the delivery's routing key, as a confirmed publish
 // (persistent; success only on the broker's ack, an unroutable message is a
-// failure), logs the outcome at ERROR, ends "Requeue poller message" and
-// `event` with it, and only after a confirmed publish acknowledges the
-// delivery. A failed publish leaves the delivery unacknowledged and returns
-// "Error requeuing message: ..." as the error; the per-delivery task then puts
-// it back (above).
+// failure); a delivery that came through the default exchange (its exchange
+// empty) goes back the same way, to the request queue by name ("Message
+// requeued through the default exchange to queue .."). It logs the outcome
+// at ERROR, ends "Requeue poller message" and `event` with it, and only after
+// a confirmed publish acknowledges the delivery. A failed publish leaves the
+// delivery unacknowledged and returns "Error requeuing message: ..." as the
+// error; the per-delivery task then puts it back (above).
 boost::asio::awaitable<platform::Status> requeue_message(platform::amqp::Delivery delivery,
                                                          std::string account_address,
                                                          std::string transaction_hash, EventWrapper event,

@@ -65,6 +65,13 @@ boost::asio::awaitable<void> return_to_queue(const Delivery& delivery, const std
   }
 }
 
+// The line of a copy published to the request queue by name.
+std::string requeued_by_queue_name(const AmqpConnection& connection, uint32_t retry_count, const std::string& address,
+                                   const std::string& hash) {
+  return "Message requeued through the default exchange to queue " + quote(connection.queue_name()) +
+         " with retry count: " + std::to_string(retry_count) + for_request(address, hash);
+}
+
 // A copy the request exchange could not route goes to the request queue by
 // name instead, so its raised count still brings it to the retry limit.
 boost::asio::awaitable<bool> requeue_to_queue(const DeliveryWork& w, Settlement& s) {
@@ -72,9 +79,7 @@ boost::asio::awaitable<bool> requeue_to_queue(const DeliveryWork& w, Settlement&
   Status direct = co_await guarded("publish failed",
                                    [&] { return connection.publish_to_queue_confirmed(*s.unroutable_copy); });
   if (!direct) co_return false;
-  log::error(kTarget, "Message requeued through the default exchange to queue " + quote(connection.queue_name()) +
-                          " with retry count: " + std::to_string(s.copy_retry_count) +
-                          for_request(w.account_address, w.transaction_hash));
+  log::error(kTarget, requeued_by_queue_name(connection, s.copy_retry_count, w.account_address, w.transaction_hash));
   // A failed ack leaves it to the consumer's channel closing, as after any
   // requeue.
   (void)co_await acknowledge(w.delivery, s);
@@ -105,12 +110,19 @@ boost::asio::awaitable<Status> requeue(const Delivery& delivery, const std::stri
 
   // Confirmed: the consumed delivery is acknowledged only once the broker has
   // taken the copy, so a failed or unroutable publish cannot lose the request.
+  // A delivery that came through the default exchange (a copy requeued so, or
+  // a message sent to the queue by name) has the queue's name for routing
+  // key, which the request exchange does not route: its copy goes the same
+  // way at once.
+  const bool by_queue_name = delivery.exchange.empty();
   std::string routing_key = delivery.routing_key;
   std::string copy = message.to_json();
-  Status published = co_await guarded(
-      "publish failed", [&] { return connection->publish_message_confirmed(std::move(routing_key), copy); });
+  Status published = co_await guarded("publish failed", [&] {
+    return by_queue_name ? connection->publish_to_queue_confirmed(copy)
+                         : connection->publish_message_confirmed(std::move(routing_key), copy);
+  });
   if (!published) {
-    if (publish_was_unroutable(published.error())) {
+    if (!by_queue_name && publish_was_unroutable(published.error())) {
       s.unroutable_copy = std::move(copy);
       s.copy_retry_count = message.retry_count;
     }
@@ -121,6 +133,13 @@ boost::asio::awaitable<Status> requeue(const Delivery& delivery, const std::stri
     co_return Error(std::move(text));
   }
 
+  if (by_queue_name) {
+    std::string text = requeued_by_queue_name(*connection, message.retry_count, address, hash);
+    log::error(kTarget, text);
+    (void)requeue_event.end_and_send_event(text, false);
+    (void)event.end_and_send_event(std::move(text), false);
+    co_return co_await acknowledge(delivery, s);
+  }
   std::string text = "Message requeued with retry count: " + std::to_string(message.retry_count) +
                      for_request(address, hash);
   log_error_message(text);

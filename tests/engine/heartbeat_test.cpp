@@ -11,6 +11,8 @@
 
 #include "common/betterstack_health.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/http/client.hpp"
+#include "support/loopback.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -87,6 +89,45 @@ TEST_F(HeartbeatTest, TransportFailuresEndItAndKeepTheFlag) {
     EXPECT_NE(err.message().find("error sending request"), std::string::npos) << url << ": " << err.message();
     EXPECT_TRUE(alive->load()) << url;
   }
+}
+
+// A 2xx counts on its status line: a body that stalls holds nothing up. The
+// production timeout is kept, so it is not what ends the wait.
+TEST_F(HeartbeatTest, TwoHundredWithAStalledBodyCountsAtOnce) {
+  StubHttpServer stub;
+  StubAnswer stalled;
+  stalled.body = "{\"ok\":true}";
+  stalled.body_delay = 20s;
+  stub.push_answer(stalled);
+  stub.push_answer(stalled);
+  stub.push_answer({.status = 503});
+  auto alive = common::make_alive_flag();
+  auto started = std::chrono::steady_clock::now();
+  auto err = run(BetterstackHealth(stub.url(), alive, 20ms));
+  EXPECT_EQ(err.message(), "Health check failed with status: 503 Service Unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(stub.request_count(), 3u);
+}
+
+// An endpoint that takes the connection and never answers (a port whose
+// listener never accepts) fails the heartbeat after the timeout, as a request
+// that did not reach its URL: the flag stays, the process ends all the same.
+TEST_F(HeartbeatTest, SilentEndpointFailsAfterTheTimeout) {
+  int port = 0;
+  const int listener = test_support::bind_loopback(1024, port);
+  ASSERT_GE(listener, 0);
+  auto alive = common::make_alive_flag();
+  auto started = std::chrono::steady_clock::now();
+  auto err = run(BetterstackHealth("http://127.0.0.1:" + std::to_string(port) + "/beat", alive, 10ms, 300ms));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  EXPECT_NE(err.message().find("error sending request"), std::string::npos) << err.message();
+  const auto* transport = err.payload<platform::http::TransportError>();
+  ASSERT_NE(transport, nullptr) << err.debug();
+  EXPECT_EQ(transport->kind, platform::http::TransportError::Kind::Timeout);
+  EXPECT_TRUE(alive->load());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(HeartbeatTest, TokenInTheUrlStaysOutOfTheError) {

@@ -365,10 +365,11 @@ TEST(PollerBrokerTest, CopyWithoutItsExchangeReachesTheQueueByNameAndTheExchange
   EXPECT_TRUE(h.wait_queue({0, 0}));
 }
 
-// Messages that reached the queue by its name: their copies under the same
-// routing key are unroutable (312 NO_ROUTE). More of them than the prefetch,
+// Messages that reached the queue by its name: their routing key is the
+// queue's name, which the request exchange does not route, so each copy goes
+// straight back the same way, with one line. More of them than the prefetch,
 // so a held delivery would stop the consumer.
-TEST(PollerBrokerTest, UnroutableCopiesStillCountTowardsTheRetryLimit) {
+TEST(PollerBrokerTest, CopiesOfMessagesSentByQueueNameGoBackTheSameWayToTheRetryLimit) {
   ENGINE_HARNESS(h);
   h.set_account(kAddress, swap_account());
   h.config.prefetch_count = 2;
@@ -383,10 +384,22 @@ TEST(PollerBrokerTest, UnroutableCopiesStillCountTowardsTheRetryLimit) {
   ASSERT_TRUE(h.wait_log("Message retry count exceeded", kMessages, 30s));
   EXPECT_TRUE(h.wait_queue({0, 0}));
   EXPECT_EQ(h.logic->messages().size(), kMessages * 3);  // counts 0, 1 and 2
-  EXPECT_THAT(h.logs.messages("common::poller", "Error requeuing message")[0], HasSubstr("312 NO_ROUTE"));
-  EXPECT_EQ(h.logs.lines("through the default exchange to queue").size(), kMessages * 3);  // to counts 1, 2 and 3
+  // No publish to the request exchange was tried, so none failed.
+  EXPECT_TRUE(h.logs.lines("Error requeuing message").empty());
+  EXPECT_TRUE(h.logs.lines("Error handling delivery result").empty());
+  for (int n : {1, 2, 3}) {
+    const std::string text = "Message requeued through the default exchange to queue " + quote(h.request_queue()) +
+                             " with retry count: " + std::to_string(n) + " for account address: " + quote(kAddress) +
+                             " and transaction hash: " + quote(kHash);
+    EXPECT_EQ(h.logs.messages("common::poller", "retry count: " + std::to_string(n) + " for"),
+              std::vector<std::string>(kMessages, text));
+  }
   EXPECT_TRUE(h.logs.lines("Message requeued with retry count").empty());
   EXPECT_TRUE(h.logs.lines("returned to the queue").empty());
+  // The requeue events carry the same line.
+  ASSERT_TRUE(h.wait_events("Requeue poller message", kMessages * 3));
+  for (const auto& e : h.events_named("Requeue poller message"))
+    EXPECT_THAT(e.error.value_or(""), HasSubstr("Message requeued through the default exchange to queue"));
 }
 
 // The broker refuses the copy itself (the queue takes no new messages): the

@@ -63,8 +63,49 @@ TEST(Dotenv, Syntax) {
       {"bad substitution", "A=1\nB=${A\nC=2\n", {{"A", "1"}}, 2},
       {"error line counts lines inside quotes", "A='a\nb'\nB\n", {{"A", "a\nb"}}, 3},
       {"NUL byte", std::string("A=1\nB=x\0y\n", 10), {{"A", "1"}}, 2},
+      {"NUL byte after a backslash", std::string("A=1\nB=\"x\\\0y\"\nC=2\n", 17), {{"A", "1"}}, 2},
+      {"NUL byte in single quotes", std::string("A='x\0'\n", 7), {}, 1},
   };
   auto lookup = lookup_in({{"SET", "env"}});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Parsed p = platform::dotenv::parse(tc.text, lookup);
+    EXPECT_EQ(p.entries, tc.entries);
+    EXPECT_EQ(p.error_line, tc.error_line);
+  }
+}
+
+// A value may hold 128 KiB after substitution, not a byte more, however it
+// is written; the line past it is malformed like any other.
+TEST(Dotenv, ValueSizeIsBounded) {
+  constexpr size_t kBound = 131072;
+  const std::string at(kBound, 'v');
+  const std::string over(kBound + 1, 'v');
+  // Doubling through earlier lines: V1=$V0$V0, V2=$V1$V1, ...; V17 holds the
+  // bound exactly and V18 would hold twice that.
+  std::string doubling = "V0=v\n";
+  std::vector<Entry> doubled = {{"V0", "v"}};
+  for (int i = 1; i <= 18; ++i) {
+    const std::string key = "V" + std::to_string(i), prev = "$V" + std::to_string(i - 1);
+    doubling += key + "=" + (i % 2 ? prev + prev : "\"${V" + std::to_string(i - 1) + "}" + prev + "\"") + "\n";
+    if (i <= 17) doubled.push_back({key, std::string(size_t{1} << i, 'v')});
+  }
+  doubling += "AFTER=1\n";
+  const std::vector<ParseCase> cases = {
+      {"unquoted at the bound", "A=" + at + "\n", {{"A", at}}, std::nullopt},
+      {"unquoted past it", "A=1\nB=" + over + "\n", {{"A", "1"}}, 2},
+      {"single-quoted past it", "A='" + over + "'\n", {}, 1},
+      {"double-quoted past it by an escape", "A=\"" + at.substr(1) + "\\n\\n\"\n", {}, 1},
+      {"an unknown escape counts both bytes", "A=\"" + at.substr(1) + "\\q\"\n", {}, 1},
+      {"a value from the environment at the bound", "A=$BIG\n", {{"A", at}}, std::nullopt},
+      {"one byte before it", "A=1\nB=x$BIG\n", {{"A", "1"}}, 2},
+      {"one byte after it", "A=${BIG}x\n", {}, 1},
+      {"a lone $ after it", "A=\"${BIG}$\"\n", {}, 1},
+      {"blanks that are trimmed do not count", "A=" + at + std::string(10, ' ') + "# c\n", {{"A", at}},
+       std::nullopt},
+      {"values doubled line by line", doubling, doubled, 19},
+  };
+  auto lookup = lookup_in({{"BIG", at}});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Parsed p = platform::dotenv::parse(tc.text, lookup);

@@ -13,6 +13,18 @@ bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The longest value a line may give, after substitution: the kernel's bound
+// on one environment string handed to a program (MAX_ARG_STRLEN). A longer
+// one is a malformed line, and no value is ever built past it.
+constexpr size_t kMaxValueBytes = 131072;
+
+// Appends `piece` unless the value would then be longer than the bound.
+bool append(std::string& out, std::string_view piece) {
+  if (out.size() > kMaxValueBytes || piece.size() > kMaxValueBytes - out.size()) return false;
+  out += piece;
+  return true;
+}
+
 // A cursor over the whole text: quoted values may run over line ends, so the
 // reader cannot work on single lines.
 class Reader {
@@ -107,8 +119,7 @@ class Reader {
     while (!at_end()) {
       char c = take();
       if (c == '\'') return true;
-      if (c == '\0') return false;
-      out += c;
+      if (c == '\0' || !append(out, {&c, 1})) return false;
     }
     return false;  // unterminated
   }
@@ -122,20 +133,23 @@ class Reader {
       if (c == '\\') {
         if (at_end()) return false;
         char e = take();
+        if (e == '\0') return false;  // setenv would cut the value there
+        bool kept = true;
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case '"': case '\\': case '$': out += e; break;
-          default: out += '\\'; out += e; break;  // unknown escapes stay as written
+          case 'n': kept = append(out, "\n"); break;
+          case 'r': kept = append(out, "\r"); break;
+          case 't': kept = append(out, "\t"); break;
+          case '"': case '\\': case '$': kept = append(out, {&e, 1}); break;
+          default: kept = append(out, "\\") && append(out, {&e, 1}); break;  // unknown escapes stay as written
         }
+        if (!kept) return false;
         continue;
       }
       if (c == '$') {
         if (!substitute(out)) return false;
         continue;
       }
-      out += c;
+      if (!append(out, {&c, 1})) return false;
     }
     return false;  // unterminated
   }
@@ -150,14 +164,20 @@ class Reader {
         if (!substitute(out)) return false;
         continue;
       }
-      out += c;
+      // Blanks may yet be trimmed, so only what follows them counts; they are
+      // the file's own bytes, never more than it holds.
+      if (is_blank(c) || c == '\r') {
+        out += c;
+      } else if (!append(out, {&c, 1})) {
+        return false;
+      }
     }
     while (!out.empty() && (is_blank(out.back()) || out.back() == '\r')) out.pop_back();
-    return true;
+    return out.size() <= kMaxValueBytes;
   }
 
   // After a '$': `{NAME}` or `NAME` is replaced by its value; a '$' before
-  // anything else stays a '$'.
+  // anything else stays a '$'. False when malformed or past the bound.
   bool substitute(std::string& out) {
     std::string name;
     if (peek() == '{') {
@@ -168,14 +188,10 @@ class Reader {
     } else if (is_key_start(peek())) {
       name = read_key();
     } else {
-      out += '$';
-      return true;
+      return append(out, "$");
     }
-    if (auto v = lookup_ ? lookup_(name) : std::nullopt) {
-      out += *v;
-    } else if (auto it = earlier_.find(name); it != earlier_.end()) {
-      out += it->second;
-    }
+    if (auto v = lookup_ ? lookup_(name) : std::nullopt) return append(out, *v);
+    if (auto it = earlier_.find(name); it != earlier_.end()) return append(out, it->second);
     return true;
   }
 

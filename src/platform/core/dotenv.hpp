@@ -14,6 +14,8 @@
 // Keys are [A-Za-z_][A-Za-z0-9_]*. `$NAME` and `${NAME}` in unquoted and
 // double-quoted values take the variable's current value (the environment,
 // then earlier lines; empty when unset). Quoted values may span lines.
+// A value longer than 128 KiB (131072 bytes) after substitution, or one that
+// would hold a NUL byte, makes its line malformed.
 //
 // Loading calls setenv: do it before any thread starts.
 

@@ -87,6 +87,36 @@ void Value::push_back(Value value) {
   u_.a.push_back(std::move(value));
 }
 
+namespace {
+
+// Objects compare as multisets of members: each member of one is matched to
+// its own equal member (same key, equal value) of the other, in any order.
+// For objects without a repeated key that is comparing them as maps; with a
+// repeated key every member still counts, so equality stays an equivalence.
+bool same_members(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  // Members in the same order, the usual case, match one by one.
+  std::size_t start = 0;
+  while (start < a.size() && a[start] == b[start]) ++start;
+  if (start == a.size()) return true;
+  // Any member may stand for another it equals, so the first unmatched equal
+  // one will do.
+  std::vector<bool> taken(b.size() - start, false);
+  for (std::size_t i = start; i < a.size(); ++i) {
+    bool matched = false;
+    for (std::size_t j = start; j < b.size() && !matched; ++j) {
+      if (!taken[j - start] && b[j] == a[i]) {
+        taken[j - start] = true;
+        matched = true;
+      }
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
@@ -94,17 +124,11 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::boolean: return a.u_.b == b.u_.b;
     case Kind::u64: return a.u_.u == b.u_.u;
     case Kind::i64: return a.u_.i == b.u_.i;
-    case Kind::f64: return a.u_.d == b.u_.d;
+    // Every NaN equals every NaN, so that a value holding one equals itself.
+    case Kind::f64: return a.u_.d == b.u_.d || (std::isnan(a.u_.d) && std::isnan(b.u_.d));
     case Kind::string: return a.u_.s == b.u_.s;
     case Kind::array: return a.u_.a == b.u_.a;
-    case Kind::object: {
-      if (a.u_.o.size() != b.u_.o.size()) return false;
-      for (const Member& m : a.u_.o) {
-        const Value* other = b.find(m.key);
-        if (other == nullptr || !(*other == m.value)) return false;
-      }
-      return true;
-    }
+    case Kind::object: return same_members(a.u_.o, b.u_.o);
   }
   return false;
 }

@@ -134,8 +134,9 @@ class Value {
     position_ = (static_cast<std::uint64_t>(end) << 32) | begin;
   }
 
-  // Deep comparison; objects compare as maps (member order does not count),
-  // numbers compare by kind and value.
+  // Deep comparison, an equivalence: objects compare as multisets of members
+  // (member order does not count; a repeated key counts each time), arrays
+  // in order, numbers by kind and value (all NaNs alike).
   friend bool operator==(const Value& a, const Value& b);
 
  private:
