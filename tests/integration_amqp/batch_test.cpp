@@ -254,15 +254,20 @@ class AmqpBatchTest : public testing::Test {
   // The batch's results; `settled_` gets what its settled calls said.
   std::vector<Status> publish(const std::shared_ptr<Pool>& p, std::vector<std::string> bodies) {
     settled_.clear();
-    auto settled = [this](std::size_t body) {
+    settled_text_.clear();
+    auto settled = [this](std::size_t body, const Status& status) {
       std::lock_guard lock(settled_mu_);
       settled_.push_back(body);
+      settled_text_.push_back(status.ok() ? "ok" : status.error().debug());
     };
     auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies), settled));
     std::lock_guard lock(settled_mu_);
     std::vector<std::size_t> in_order(results.size());
     for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
     EXPECT_EQ(settled_, in_order) << "each body is told once, in order, before the batch ends";
+    std::vector<std::string> outcomes;
+    for (const Status& st : results) outcomes.push_back(st.ok() ? "ok" : st.error().debug());
+    EXPECT_EQ(settled_text_, outcomes) << "each is told with its outcome";
     return results;
   }
 
@@ -300,6 +305,7 @@ class AmqpBatchTest : public testing::Test {
   std::string queue_;
   std::mutex settled_mu_;
   std::vector<std::size_t> settled_;
+  std::vector<std::string> settled_text_;
 };
 
 std::vector<std::string> numbered(int n, int big = -1) {

@@ -1380,7 +1380,7 @@ void BatchRun::written(std::size_t index, Status status) {
 void BatchRun::tell_settled() {
   const std::size_t known = unwritten > 0 ? unwritten_at : results.size();
   for (; told < known; ++told) {
-    if (job->settled) job->settled(from + told);
+    if (job->settled) job->settled(from + told, results[told]);
   }
 }
 
