@@ -28,6 +28,7 @@
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/silencing_relay.hpp"
 
 namespace {
 
@@ -451,6 +452,36 @@ TEST_F(AmqpBatchTest, ChannelsTheBrokerClosesStayTheirBodysOwn) {
   };
   EXPECT_TRUE(ostrel_test::eventually([&] { return relay.count(not_found) == static_cast<int>(refused.size()); }))
       << relay.count(not_found) << " channels closed with 404";
+}
+
+// The broker goes silent in the middle of a body larger than the socket
+// buffers: the write that can no longer finish gives up once two heartbeat
+// intervals pass with no byte taken or sent by the broker, with the heartbeat
+// error, instead of holding the connection's thread (and every publish on
+// it) for ever.
+TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals) {
+  test_support::SilencingRelay relay(broker_port_);
+  PoolOptions options;
+  options.max_size = 1;
+  options.heartbeat_seconds = 1;
+  options.connect_timeout = std::chrono::milliseconds(1000);
+  auto p = Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f", rt_.executor(),
+                        options);
+  auto warm = publish(p, {"before"});
+  ASSERT_TRUE(warm.front().ok()) << warm.front().error().debug();
+  relay.go_silent_after(1 << 20);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> bodies{std::string(32 << 20, 'x'), "after"};
+  auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies)), std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0].ok());
+  EXPECT_EQ(results[0].error().message(), "no heartbeat received from server for too long");
+  // The next one takes a new connection, which the silent broker never answers.
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_THAT(results[1].error().message(), StartsWith("Error occurred while creating a new object: "));
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 }  // namespace

@@ -7,13 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,91 +21,13 @@
 #include "platform/core/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/broker_fixture.hpp"
-#include "support/loopback.hpp"
+#include "support/silencing_relay.hpp"
 
 namespace common {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A loopback port that relays every connection to `target_port` until
-// `go_silent()`; from then on it neither reads nor writes a byte on any of
-// them, and holds the connections it takes without a word.
-class SilencingRelay {
- public:
-  explicit SilencingRelay(int target_port) : target_port_(target_port) {
-    listener_ = test_support::bind_loopback(16, port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SilencingRelay() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-    for (auto& [fd, peer] : peers_) ::close(fd);
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  void go_silent() { silent_ = true; }
-
- private:
-  void run() {
-    while (!stop_) {
-      const bool silent = silent_;
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      if (!silent)
-        for (auto& [fd, peer] : peers_) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) accept_one(silent);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        auto it = peers_.find(fds[i].fd);
-        if (it == peers_.end()) continue;
-        char buf[65536];
-        ssize_t n = ::read(it->first, buf, sizeof buf);
-        if (n <= 0 || !test_support::write_all(it->second, buf, static_cast<size_t>(n))) close_pair(it->first);
-      }
-    }
-  }
-  void accept_one(bool silent) {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    if (silent) {
-      held_.push_back(fd);
-      return;
-    }
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(target_port_));
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(up);
-      ::close(fd);
-      return;
-    }
-    peers_[fd] = up;
-    peers_[up] = fd;
-  }
-  void close_pair(int fd) {
-    auto it = peers_.find(fd);
-    if (it == peers_.end()) return;
-    int other = it->second;
-    peers_.erase(fd);
-    peers_.erase(other);
-    ::close(fd);
-    ::close(other);
-  }
-
-  int target_port_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> silent_{false};
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::map<int, int> peers_;
-  std::thread thread_;
-};
 
 // The log lines written while it lives, each with the time it came.
 struct TimedLog {
@@ -142,7 +59,7 @@ TEST(EventPublisherSilentBroker, EachFailureIsLoggedInEventOrderAsItHappensWithi
   const std::string url = ostrel_test::env("OSTREL_TEST_AMQP_URL").value();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(url, m, std::regex("(amqp://[^@]*@127\\.0\\.0\\.1:)([0-9]+)(/.*)"))) << url;
-  SilencingRelay relay(std::stoi(m[2]));
+  test_support::SilencingRelay relay(std::stoi(m[2]));
   const std::string behind = m[1].str() + std::to_string(relay.port()) + m[3].str();
 
   auto rt = platform::runtime::Runtime::create().value();
