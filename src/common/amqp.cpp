@@ -70,7 +70,7 @@ asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key,
 
 asio::awaitable<std::vector<Status>> AmqpConnection::publish_messages(
     std::string routing_key, std::vector<std::string> payloads, AmqpProperties properties,
-    std::function<void(std::size_t payload)> settled) const {
+    std::function<void(std::size_t payload, const Status& status)> settled) const {
   auto pool = pool_;
   co_return co_await pool->publish_batch(exchange_name_, std::move(routing_key), true, std::move(properties),
                                          std::move(payloads), std::move(settled));

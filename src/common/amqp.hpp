@@ -86,10 +86,11 @@ class AmqpConnection {
                                                            AmqpProperties properties) const;
   // publish_message of each payload in turn, in one hand-off to the pool
   // (Pool::publish_batch): one Status per payload, in order; `settled` as
-  // there, called on the connection's thread as each payload is done.
+  // there, called on the connection's thread with each payload's outcome as
+  // that payload is done.
   boost::asio::awaitable<std::vector<platform::Status>> publish_messages(
       std::string routing_key, std::vector<std::string> payloads, AmqpProperties properties,
-      std::function<void(std::size_t payload)> settled = {}) const;
+      std::function<void(std::size_t payload, const platform::Status& status)> settled = {}) const;
   // A publish the broker vouches for: its channel in confirm mode, delivery
   // mode 2 (persistent), mandatory on; success only on basic.ack. Unroutable
   // (basic.return), basic.nack or a channel closed by the broker (for example

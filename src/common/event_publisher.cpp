@@ -4,6 +4,10 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/amqp.hpp"
 #include "platform/core/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -47,17 +51,33 @@ void report_dropped_events(EventBacklog& backlog) {
 
 namespace {
 
+void log_publish_error(const platform::Error& error) {
+  platform::log::error(kTarget, "Error publishing event: " + error.debug());
+}
+
 // What the settled calls of one batch share with the batch task: each event's
-// size, and how many have left the backlog so far (always the first ones).
+// size, how many have been settled so far (always the first ones), and the
+// strand that writes their failures in order. A failure is logged as soon as
+// it is known, not when the batch ends: against a broker that has gone
+// silent the rest of a batch may take minutes. The line is written on the
+// strand, never on the connection's thread, which must not wait for stdout.
 struct Settling {
   std::shared_ptr<EventBacklog> backlog;
   std::vector<std::size_t> sizes;
-  std::atomic<std::size_t> released{0};
+  std::atomic<std::size_t> settled{0};
+  std::atomic<bool> logged{false};  // some line was handed to the strand
+  boost::asio::strand<boost::asio::any_io_executor> log_strand;
 
-  void release(std::size_t index) {
-    if (index != released.load(std::memory_order_relaxed) || index >= sizes.size()) return;
-    backlog->release(sizes[index]);
-    released.store(index + 1, std::memory_order_release);
+  explicit Settling(boost::asio::any_io_executor executor) : log_strand(boost::asio::make_strand(executor)) {}
+
+  void settle(std::size_t index, const platform::Status& status) {
+    if (index != settled.load(std::memory_order_relaxed) || index >= sizes.size()) return;
+    if (!status.ok()) {
+      boost::asio::post(log_strand, [error = status.error()] { log_publish_error(error); });
+      logged.store(true, std::memory_order_relaxed);
+    }
+    if (backlog) backlog->release(sizes[index], status.ok());
+    settled.store(index + 1, std::memory_order_release);
   }
 };
 
@@ -66,7 +86,7 @@ struct Settling {
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
                                                  EventBatchPublishFn publish, std::shared_ptr<EventBacklog> backlog,
                                                  Semaphore::Permit slot) {
-  auto settling = std::make_shared<Settling>();
+  auto settling = std::make_shared<Settling>(co_await boost::asio::this_coro::executor);
   settling->backlog = backlog;
   std::vector<std::string> bodies;
   settling->sizes.reserve(batch.size());
@@ -81,18 +101,21 @@ boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPay
   batch.clear();
   // Each event leaves the backlog as soon as its publish is done, on the
   // thread that saw it: no hand-off per event.
-  EventSettledFn settled;
-  if (backlog) settled = [settling](std::size_t index) { settling->release(index); };
+  EventSettledFn settled = [settling](std::size_t index, const platform::Status& status) {
+    settling->settle(index, status);
+  };
   std::vector<platform::Status> results = co_await publish(std::move(bodies), std::move(settled));
-  for (const platform::Status& status : results) {
-    if (!status.ok()) platform::log::error(kTarget, "Error publishing event: " + status.error().debug());
-  }
-  if (backlog) {
-    const auto& sizes = settling->sizes;
-    for (std::size_t i = settling->released.load(std::memory_order_acquire); i < sizes.size(); ++i) {
-      backlog->release(sizes[i]);
+  // Those `publish` did not report settle now, after the lines of the others
+  // (the strand keeps them in order), and the batch ends once all are written.
+  for (std::size_t i = settling->settled.load(std::memory_order_acquire); i < settling->sizes.size(); ++i) {
+    if (i < results.size()) {
+      settling->settle(i, results[i]);
+    } else if (backlog) {
+      backlog->release(settling->sizes[i], false);
     }
   }
+  if (settling->logged.load(std::memory_order_relaxed))
+    co_await boost::asio::post(settling->log_strand, boost::asio::use_awaitable);
   slot.release();
 }
 

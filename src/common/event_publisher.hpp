@@ -5,7 +5,8 @@
 // exchange (empty routing key, no properties), each publish finished before
 // the next: the whole batch goes to one pooled connection's thread in one
 // hand-off (AmqpConnection::publish_messages), a channel per event as before.
-// A failed publish is logged and the event dropped; nothing is retried. The
+// A failed publish is logged as soon as it has failed, and the event dropped;
+// nothing is retried. The
 // task ends once every sender is gone and the channel is drained.
 //
 // Batch tasks run side by side, at most eight per connection the pool may
@@ -62,18 +63,21 @@ struct EventPublisherOptions {
 };
 
 // Publishes event bodies one after the other, each finished before the next
-// starts, and gives one Status per body in order; calls `settled(i)` (from
-// any thread, in order) as soon as body i is done. The AMQP form is
-// publish_messages("", bodies, {}, settled).
-using EventSettledFn = std::function<void(std::size_t body)>;
+// starts, and gives one Status per body in order; calls `settled(i, status)`
+// (from any thread, in order) with body i's outcome as soon as it is done. The
+// AMQP form is publish_messages("", bodies, {}, settled).
+using EventSettledFn = std::function<void(std::size_t body, const platform::Status& status)>;
 using EventBatchPublishFn = std::function<boost::asio::awaitable<std::vector<platform::Status>>(
     std::vector<std::string> bodies, EventSettledFn settled)>;
 
 // Publishes `batch` in order in one call of `publish`; each failure writes
-// "Error publishing event: {:?}", in event order, once the batch has
-// finished, and the others go out all the same. Each event is released from
-// `backlog` (when given) as its publish is settled (those `publish` did not
-// report, when the batch has finished), and `slot` is held until then.
+// "Error publishing event: {:?}", in event order, as soon as it is settled
+// (one `publish` did not report, when the batch has finished), and the others
+// go out all the same. The lines are written from the calling executor, not
+// from the thread that settled them, and all of them before the batch ends.
+// Each event is released from `backlog` (when given) as its publish is
+// settled, counted as published only when it succeeded, and `slot` is held
+// until the batch has ended.
 boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPayload> batch,
                                                  EventBatchPublishFn publish,
                                                  std::shared_ptr<EventBacklog> backlog = nullptr,

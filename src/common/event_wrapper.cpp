@@ -83,16 +83,18 @@ void EventBacklog::count_dropped() {
   unreported_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void EventBacklog::release(std::size_t bytes) {
+void EventBacklog::release(std::size_t bytes, bool published) {
   undo_admit(bytes);
   released_.fetch_add(1, std::memory_order_relaxed);
+  if (published) published_.fetch_add(1, std::memory_order_relaxed);
 }
 
 EventBacklogStatus EventBacklog::status() const {
   return EventBacklogStatus{.events = events_.load(std::memory_order_relaxed),
                             .bytes = bytes_.load(std::memory_order_relaxed),
                             .dropped = dropped_.load(std::memory_order_relaxed),
-                            .released = released_.load(std::memory_order_relaxed)};
+                            .released = released_.load(std::memory_order_relaxed),
+                            .published = published_.load(std::memory_order_relaxed)};
 }
 
 platform::Status EventSender::send(GenericOtelEventPayload event) {
@@ -106,7 +108,7 @@ platform::Status EventSender::send(GenericOtelEventPayload event) {
     return {};
   }
   platform::Status sent = shared_->tx.send(std::move(event));
-  if (!sent.ok()) backlog.release(bytes);
+  if (!sent.ok()) backlog.release(bytes, false);
   return sent;
 }
 

@@ -14,7 +14,8 @@
 // counted, and the publisher reports the count (see event_publisher.hpp).
 // This keeps a broker outage from growing the process without end. The
 // backlog also counts the events that have left it, so the consume loop can
-// keep its pace to the publisher's (poller_pace.hpp) well before the bound.
+// keep its pace to the publisher's (poller_pace.hpp) well before the bound,
+// and apart from them those that were published.
 
 #include <atomic>
 #include <cstddef>
@@ -43,6 +44,7 @@ struct EventBacklogStatus {
   std::size_t bytes = 0;
   uint64_t dropped = 0;    // over the bound since the channel was made
   uint64_t released = 0;   // left the backlog since the channel was made
+  uint64_t published = 0;  // of those, the ones whose publish succeeded
 };
 
 // The backlog's counters, shared by every sender, the receiver and the batch
@@ -57,8 +59,9 @@ class EventBacklog {
   // One event refused.
   void count_dropped();
   // One admitted event of `bytes` has left: published, failed or never queued.
-  // Each call counts as the publisher's progress (status().released).
-  void release(std::size_t bytes);
+  // Only a published one counts as the publisher's progress (status().published):
+  // a publish that fails has moved no event.
+  void release(std::size_t bytes, bool published);
   // Events dropped since the last call.
   uint64_t take_dropped() { return unreported_.exchange(0); }
 
@@ -75,6 +78,7 @@ class EventBacklog {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> unreported_{0};
   std::atomic<uint64_t> released_{0};
+  std::atomic<uint64_t> published_{0};
 };
 
 struct EventChannel;

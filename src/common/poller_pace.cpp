@@ -16,18 +16,18 @@ std::size_t EventPace::soft_bound_events() const {
 bool EventPace::should_wait(Clock::time_point now, const EventBacklogStatus& backlog) {
   if (!window_start_) {
     window_start_ = now;
-    window_released_ = backlog.released;
-    last_released_ = backlog.released;
+    window_published_ = backlog.published;
+    last_published_ = backlog.published;
   } else if (const auto span = now - *window_start_; span >= kPaceRateWindow) {
     const double window_rate =
-        static_cast<double>(backlog.released - window_released_) / std::chrono::duration<double>(span).count();
+        static_cast<double>(backlog.published - window_published_) / std::chrono::duration<double>(span).count();
     rate_ = measured_ ? (rate_ + window_rate) / 2 : window_rate;
     measured_ = true;
     window_start_ = now;
-    window_released_ = backlog.released;
+    window_published_ = backlog.published;
   }
-  if (backlog.released != last_released_) {
-    last_released_ = backlog.released;
+  if (backlog.published != last_published_) {
+    last_published_ = backlog.published;
     last_progress_ = now;
   }
   const bool above = backlog.events > soft_bound_events() || backlog.bytes > cap_bytes_;

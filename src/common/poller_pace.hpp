@@ -11,7 +11,7 @@
 // the request rate settles at what the publisher sustains.
 //
 // The rule: wait while the backlog is above its soft bound (in events or in
-// bytes) and the publisher has made progress (some event left the backlog)
+// bytes) and the publisher has made progress (some event was published)
 // within kPaceProgressWindow. The soft bound is about kPaceBacklogTarget of
 // the publish rate measured over the last windows of kPaceRateWindow, at least
 // kPaceMinEvents and at most a 1/kPaceHardBoundShare share of the backlog's
@@ -21,6 +21,8 @@
 // has stalled (a blocked or unreachable broker) is never waited for beyond
 // kPaceProgressWindow: the loop then takes deliveries unpaced, the requests
 // go on completing and the hard bound drops the events, as without the gate.
+// Failed publishes are no progress and no rate: a broker that refuses every
+// event, however fast or slowly, leaves the loop unpaced, as with events off.
 //
 // No broker, no network, no log line; the caller owns the clock and the
 // sleeping. One instance per consume loop, used from that loop only.
@@ -44,7 +46,7 @@ inline constexpr std::size_t kPaceMinEvents = 100;
 // tenths of a second at the publisher's pace), so the whole stays well under
 // a second of events.
 inline constexpr std::chrono::milliseconds kPaceBacklogTarget{300};
-// The publish rate: the events released per window this long, averaged
+// The publish rate: the events published per window this long, averaged
 // with the rate before it so that one slow window moves the bound by half.
 inline constexpr std::chrono::milliseconds kPaceRateWindow{250};
 // Progress older than this means the publisher is stalled: no more waiting.
@@ -63,13 +65,13 @@ class EventPace {
   explicit EventPace(EventBacklogLimits limits);
 
   // Takes the backlog's reading at `now` (the rate and progress come from its
-  // `released` count) and says whether the next delivery should wait.
+  // `published` count) and says whether the next delivery should wait.
   bool should_wait(Clock::time_point now, const EventBacklogStatus& backlog);
 
   // The soft bound as of the last reading.
   std::size_t soft_bound_events() const;
   std::size_t soft_bound_bytes() const { return cap_bytes_; }
-  // Events per second released, as measured so far (0 before a full window).
+  // Events per second published, as measured so far (0 before a full window).
   double publish_rate() const { return rate_; }
 
  private:
@@ -78,9 +80,9 @@ class EventPace {
   double rate_ = 0;
   bool measured_ = false;
   std::optional<Clock::time_point> window_start_;
-  uint64_t window_released_ = 0;
+  uint64_t window_published_ = 0;
   std::optional<Clock::time_point> last_progress_;
-  uint64_t last_released_ = 0;
+  uint64_t last_published_ = 0;
 };
 
 }  // namespace common

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/event_publisher.hpp"
 #include "common/event_wrapper.hpp"
 #include "common/poller_pace.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -22,7 +30,7 @@ void admit(EventBacklog& backlog, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(backlog.try_admit(kEventBytes));
 }
 void release(EventBacklog& backlog, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) backlog.release(kEventBytes);
+  for (std::size_t i = 0; i < n; ++i) backlog.release(kEventBytes, true);
 }
 
 TEST(EventPaceTest, WaitsAboveTheSoftBoundOnlyWhilePublishesFinish) {
@@ -55,6 +63,7 @@ TEST(EventPaceTest, WaitsAboveTheSoftBoundOnlyWhilePublishesFinish) {
   heavy.events = 10;
   heavy.bytes = limits.max_bytes / common::kPaceHardBoundShare + 1;
   heavy.released += 1;
+  heavy.published += 1;
   EXPECT_TRUE(pace.should_wait(t0 + 5s + 15ms, heavy));
 }
 
@@ -68,6 +77,7 @@ TEST(EventPaceTest, SoftBoundFollowsTheMeasuredRateWithinItsLimits) {
     for (auto t = 0ms; t < span; t += 10ms) {
       now += 10ms;
       status.released += rate / 100;
+      status.published += rate / 100;
       (void)pace.should_wait(now, status);
     }
   };
@@ -85,6 +95,57 @@ TEST(EventPaceTest, SoftBoundFollowsTheMeasuredRateWithinItsLimits) {
     publish_at(c.rate, 3s);
     const double bound = static_cast<double>(pace.soft_bound_events());
     EXPECT_NEAR(bound, static_cast<double>(c.bound), 0.02 * static_cast<double>(c.bound)) << "at " << c.rate << "/s";
+  }
+}
+
+// Only what was published is progress. Publishes that all fail, one every
+// 50 ms (a broker that refuses slowly), leave the backlog as fast as the same
+// publishes that succeed; the loop waits for the second and never for the
+// first, so with every publish failing requests run as with events off.
+TEST(EventPaceTest, FailedPublishesAreNoProgressSoTheLoopNeverWaitsForThem) {
+  test_support::LogCapture quiet("error");  // a line per failed publish
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "every publish fails" : "every publish succeeds");
+    const EventBacklogLimits limits{.max_events = 1000, .max_bytes = std::size_t{1} << 20};
+    auto channel = common::make_event_channel(limits);
+    for (int i = 0; i < 300; ++i) {
+      common::GenericOtelEventPayload event;
+      event.span_id = "span-" + std::to_string(i);
+      ASSERT_TRUE(channel.sender.send(std::move(event)).ok());
+    }
+    const auto backlog = channel.receiver.backlog();
+    common::EventBatchPublishFn publish = [failing](std::vector<std::string> bodies, common::EventSettledFn)
+        -> boost::asio::awaitable<std::vector<platform::Status>> {
+      std::vector<platform::Status> results(bodies.size());
+      if (failing)
+        for (auto& r : results) r = platform::Error("IO error: connection timed out after 30000 ms");
+      co_return results;
+    };
+    EventPace pace(limits);
+    EventPace::Clock::time_point now{};
+    boost::asio::io_context io;
+    int waits = 0;
+    // The loop reads every kPacePoll for 5 s; an event ends every 50 ms.
+    for (auto t = 0ms; t < 5s; t += common::kPacePoll) {
+      if (t % 50ms == 0ms) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+              auto batch = co_await channel.receiver.recv_many(1);
+              co_await common::publish_event_batch(std::move(batch), publish, backlog);
+            },
+            boost::asio::detached);
+        io.restart();
+        io.run();
+      }
+      if (pace.should_wait(now + t, backlog->status())) ++waits;
+    }
+    EXPECT_EQ(backlog->status().events, 200u);  // the same hundred left either way
+    if (failing) {
+      EXPECT_EQ(waits, 0);
+    } else {
+      EXPECT_GT(waits, 900);  // all but the readings before the first publish
+    }
   }
 }
 

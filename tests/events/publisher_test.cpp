@@ -100,21 +100,31 @@ TEST(EventPublisher, LoneEventOnIdleChannelIsABatchOfOneAndTaskWaitsForSenders) 
   EXPECT_TRUE(ended);
 }
 
-TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedOnce) {
+// Each failure is logged as its publish settles, while the batch goes on
+// (the broker may take minutes over the rest), and only once.
+TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedOnceAsItSettles) {
   LogCapture logs;
   std::vector<std::vector<std::string>> calls;
+  std::vector<size_t> lines_before;  // lines written before body i settled
   boost::asio::io_context io;
-  EventBatchPublishFn publish = [&](std::vector<std::string> bodies,
-                                   EventSettledFn) -> boost::asio::awaitable<std::vector<platform::Status>> {
-    // Publishing takes time: nothing is logged before it has finished.
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
-    co_await t.async_wait(boost::asio::use_awaitable);
-    EXPECT_TRUE(logs.lines.empty());
+  auto line_count = [&] {
+    std::lock_guard lock(logs.mu);
+    return logs.lines.size();
+  };
+  EventBatchPublishFn publish = [&](std::vector<std::string> bodies, EventSettledFn settled)
+      -> boost::asio::awaitable<std::vector<platform::Status>> {
     calls.push_back(bodies);
     std::vector<platform::Status> results(bodies.size());
     results[1] = platform::Error("Error occurred while creating a new object: broker down",
                                  {"IO error: Connection refused"});
     results[3] = platform::Error("invalid channel state: \"Error\"");
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      // Each publish takes time.
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      lines_before.push_back(line_count());
+      settled(i, results[i]);
+    }
     co_return results;
   };
   std::vector<GenericOtelEventPayload> batch;
@@ -123,6 +133,7 @@ TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedO
   boost::asio::co_spawn(io, publish_event_batch(std::move(batch), publish), boost::asio::detached);
   io.run();
 
+  EXPECT_EQ(lines_before, (std::vector<size_t>{0, 0, 1, 1, 2}));
   ASSERT_EQ(calls.size(), 1u);  // one hand-off; the failed events are not published again
   const auto& bodies = calls[0];
   ASSERT_EQ(bodies.size(), 5u);
@@ -181,7 +192,7 @@ TEST(EventPublisherBatch, EachEventLeavesTheBacklogAsItsPublishIsSettled) {
     results[1] = platform::Error("broker down");
     for (size_t i = 0; i < bodies.size(); ++i) {
       during.push_back(backlog->status().events);
-      if (i < 2) settled(i);  // the last is left unreported
+      if (i < 2) settled(i, results[i]);  // the last is left unreported
     }
     during.push_back(backlog->status().events);
     co_return results;
@@ -199,6 +210,8 @@ TEST(EventPublisherBatch, EachEventLeavesTheBacklogAsItsPublishIsSettled) {
   EXPECT_EQ(during, (std::vector<size_t>{3, 2, 1, 1}));
   EXPECT_EQ(backlog->status().events, 0u);  // the failed one left too
   EXPECT_EQ(backlog->status().bytes, 0u);
+  EXPECT_EQ(backlog->status().released, 3u);
+  EXPECT_EQ(backlog->status().published, 2u);  // the failed one is no progress
   EXPECT_EQ(slots.available(), 1u);  // the batch gave its slot back
   EXPECT_EQ(logs.lines.size(), 1u);
 }

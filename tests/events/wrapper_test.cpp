@@ -210,7 +210,7 @@ TEST(EventBacklog, EventsBeyondEitherBoundAreDroppedAndCountedWithoutFailingTheS
     EXPECT_TRUE(channel.sender.send(event).ok());
     EXPECT_EQ(channel.receiver.pending(), 0u);
     EXPECT_EQ(channel.sender.backlog().dropped, 6 - c.admitted);
-    channel.receiver.backlog()->release(bytes);
+    channel.receiver.backlog()->release(bytes, false);
     EXPECT_TRUE(channel.sender.send(event).ok());
     EXPECT_EQ(channel.receiver.pending(), 1u);
     EXPECT_EQ(channel.sender.backlog().events, c.admitted);

@@ -28,6 +28,7 @@
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/silencing_relay.hpp"
 
 namespace {
 
@@ -254,15 +255,20 @@ class AmqpBatchTest : public testing::Test {
   // The batch's results; `settled_` gets what its settled calls said.
   std::vector<Status> publish(const std::shared_ptr<Pool>& p, std::vector<std::string> bodies) {
     settled_.clear();
-    auto settled = [this](std::size_t body) {
+    settled_text_.clear();
+    auto settled = [this](std::size_t body, const Status& status) {
       std::lock_guard lock(settled_mu_);
       settled_.push_back(body);
+      settled_text_.push_back(status.ok() ? "ok" : status.error().debug());
     };
     auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies), settled));
     std::lock_guard lock(settled_mu_);
     std::vector<std::size_t> in_order(results.size());
     for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
     EXPECT_EQ(settled_, in_order) << "each body is told once, in order, before the batch ends";
+    std::vector<std::string> outcomes;
+    for (const Status& st : results) outcomes.push_back(st.ok() ? "ok" : st.error().debug());
+    EXPECT_EQ(settled_text_, outcomes) << "each is told with its outcome";
     return results;
   }
 
@@ -300,6 +306,7 @@ class AmqpBatchTest : public testing::Test {
   std::string queue_;
   std::mutex settled_mu_;
   std::vector<std::size_t> settled_;
+  std::vector<std::string> settled_text_;
 };
 
 std::vector<std::string> numbered(int n, int big = -1) {
@@ -445,6 +452,36 @@ TEST_F(AmqpBatchTest, ChannelsTheBrokerClosesStayTheirBodysOwn) {
   };
   EXPECT_TRUE(ostrel_test::eventually([&] { return relay.count(not_found) == static_cast<int>(refused.size()); }))
       << relay.count(not_found) << " channels closed with 404";
+}
+
+// The broker goes silent in the middle of a body larger than the socket
+// buffers: the write that can no longer finish gives up once two heartbeat
+// intervals pass with no byte taken or sent by the broker, with the heartbeat
+// error, instead of holding the connection's thread (and every publish on
+// it) for ever.
+TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals) {
+  test_support::SilencingRelay relay(broker_port_);
+  PoolOptions options;
+  options.max_size = 1;
+  options.heartbeat_seconds = 1;
+  options.connect_timeout = std::chrono::milliseconds(1000);
+  auto p = Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f", rt_.executor(),
+                        options);
+  auto warm = publish(p, {"before"});
+  ASSERT_TRUE(warm.front().ok()) << warm.front().error().debug();
+  relay.go_silent_after(1 << 20);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> bodies{std::string(32 << 20, 'x'), "after"};
+  auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies)), std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0].ok());
+  EXPECT_EQ(results[0].error().message(), "no heartbeat received from server for too long");
+  // The next one takes a new connection, which the silent broker never answers.
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_THAT(results[1].error().message(), StartsWith("Error occurred while creating a new object: "));
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 }  // namespace

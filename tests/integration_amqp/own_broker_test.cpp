@@ -217,6 +217,50 @@ TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce
       << count({"list_connections", "name"}) << " connections left";
 }
 
+// A broker that blocks us for an alarm stops reading, but still sends its
+// heartbeats: a body larger than the socket buffers waits, past two heartbeat
+// intervals, on the same connection, and goes out once the alarm is over.
+TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatIntervals) {
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), broker_->dir() + "/rabbitmqctl");
+    return ostrel_test::run_command(args);
+  };
+  auto c = topology("blocked");
+  platform::amqp::PoolOptions options;
+  options.max_size = 1;
+  options.heartbeat_seconds = 1;
+  auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
+  auto alarm = ctl({"set_vm_memory_high_watermark", "0"});
+  ASSERT_EQ(alarm.status, 0) << alarm.out;
+  struct ClearAlarm {
+    std::function<void()> clear;
+    ~ClearAlarm() { clear(); }
+  } clear_alarm{[&] { ctl({"set_vm_memory_high_watermark", "0.4"}); }};
+
+  std::atomic<bool> done{false};
+  std::vector<Status> results;
+  std::vector<std::string> bodies{std::string(32 << 20, 'x'), "after"};
+  asio::co_spawn(
+      rt_.executor(),
+      [&]() -> asio::awaitable<void> {
+        results = co_await pool->publish_batch(c.exchange_name(), "blocked", true, {}, std::move(bodies));
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(ostrel_test::eventually([&] {
+    auto states = rows({"list_connections", "state"});
+    return std::any_of(states.begin(), states.end(), [](const auto& r) { return r[0] == "blocked"; });
+  })) << "the broker did not block the connection";
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_FALSE(done.load()) << (results.empty() ? std::string("no results") : results[0].error().debug());
+
+  ctl({"set_vm_memory_high_watermark", "0.4"});
+  ASSERT_TRUE(ostrel_test::eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error().debug();
+  EXPECT_EQ(pool->status().opened, 1u);
+}
+
 // Last in the suite: it stops the node and starts it again.
 TEST_F(OwnBrokerTest, BrokerStoppedCallsFailWithThePoolErrorAndSucceedOnceItIsBack) {
   auto c = topology("back");

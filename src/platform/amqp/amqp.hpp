@@ -274,14 +274,17 @@ class Pool {
   // them do.
   // An empty batch touches no connection.
   //
-  // `settled`, when given, is called once per body, in body order, as soon as
-  // that body's outcome is known, before the batch completes. It runs on
+  // `settled`, when given, is called once per body with its outcome, in body
+  // order, as soon as that outcome is known, before the batch completes. It
+  // runs on
   // whichever thread learnt it, mostly the connection's own: it must be
-  // quick, never block and never call into this layer.
+  // quick, never block (not even to write a log line) and never call into
+  // this layer.
   boost::asio::awaitable<std::vector<Status>> publish_batch(std::string exchange, std::string routing_key,
                                                             bool mandatory, BasicProperties properties,
                                                             std::vector<std::string> bodies,
-                                                            std::function<void(std::size_t body)> settled = {});
+                                                            std::function<void(std::size_t body, const Status& status)>
+                                                                settled = {});
 
   PoolStatus status() const;
   // The address with user info and query removed, for texts.

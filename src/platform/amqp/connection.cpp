@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -312,19 +313,38 @@ class FrameWriter {
   }
 
   // Writes every frame (waiting while the socket is full, as the library
-  // does); 0, or the errno of the failure.
-  int write_to(int fd) {
+  // does); 0, kSilent, or the errno of the failure.
+  //
+  // While the socket stays full the broker is alive as long as it sends: a
+  // broker that blocks us for an alarm stops reading but goes on sending
+  // heartbeats. Nothing is read here (the library owns the input), so new
+  // input shows as more bytes waiting on the socket. Neither a byte taken
+  // nor one sent for `silence` (0: no bound) means the broker is gone.
+  static constexpr int kSilent = -1;
+  int write_to(int fd, std::chrono::milliseconds silence) {
+    using Clock = std::chrono::steady_clock;
     std::size_t done = 0;
+    std::optional<Clock::time_point> heard;  // set once the socket was full
+    int waiting = 0;                         // input bytes seen waiting then
     while (done < size_) {
       ssize_t n = ::send(fd, data_.get() + done, size_ - done, MSG_NOSIGNAL);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
+        heard.reset();
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      int input = 0;
+      if (silence.count() > 0 && ::ioctl(fd, FIONREAD, &input) == 0) {
+        const auto now = Clock::now();
+        if (!heard || input != waiting) heard = now;
+        waiting = input;
+        if (now - *heard >= silence) return kSilent;
+      }
+      // Woken at least every second to look for new input.
       struct pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+      if (::poll(&p, 1, silence.count() > 0 ? 1000 : -1) < 0 && errno != EINTR) return errno;
     }
     size_ = 0;
     if (capacity_ > kKeep) {  // a large one-off write does not keep its memory
@@ -1233,8 +1253,11 @@ class ConnectionImpl {
   // failed doing so.
   bool flush() {
     if (!out_.empty()) {
-      if (int err = out_.write_to(amqp_get_sockfd(conn_)); err != 0) {
-        fail(io_error(std::strerror(err)));
+      // Silent for two heartbeat intervals: dead, as the library judges a
+      // connection it reads nothing from.
+      const std::chrono::milliseconds silence(heartbeat_ > 0 ? 2000 * heartbeat_ : 0);
+      if (int err = out_.write_to(amqp_get_sockfd(conn_), silence); err != 0) {
+        fail(err == FrameWriter::kSilent ? heartbeat_error() : io_error(std::strerror(err)));
         return false;
       }
     }
@@ -1396,7 +1419,7 @@ void BatchRun::written(std::size_t index, Status status) {
 void BatchRun::tell_settled() {
   const std::size_t known = unwritten > 0 ? unwritten_at : results.size();
   for (; told < known; ++told) {
-    if (job->settled) job->settled(from + told);
+    if (job->settled) job->settled(from + told, results[told]);
   }
 }
 

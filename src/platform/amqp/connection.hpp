@@ -165,7 +165,7 @@ struct PublishBatch {
   bool mandatory = true;
   BasicProperties properties;
   std::vector<std::string> bodies;
-  std::function<void(std::size_t body)> settled;  // see Pool::publish_batch
+  std::function<void(std::size_t body, const Status& status)> settled;  // see Pool::publish_batch
 };
 
 // The outcome of bodies [from, from + results.size()) of a batch, in order.

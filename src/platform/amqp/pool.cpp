@@ -260,7 +260,8 @@ asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_
 asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, std::string routing_key,
                                                          bool mandatory, BasicProperties properties,
                                                          std::vector<std::string> bodies,
-                                                         std::function<void(std::size_t body)> settled) {
+                                                         std::function<void(std::size_t body, const Status& status)>
+                                                             settled) {
   std::vector<Status> out;
   const std::size_t n = bodies.size();
   out.reserve(n);
@@ -280,7 +281,7 @@ asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, s
     auto conn = co_await detail::connection_for_publish(s);
     if (!conn) {
       out.push_back(std::move(conn).error());
-      if (job->settled) job->settled(out.size() - 1);
+      if (job->settled) job->settled(out.size() - 1, out.back());
       continue;
     }
     detail::InFlight in_flight(*conn);
