@@ -48,9 +48,10 @@ TEST(LargeMessageTest, ABodyOverTheBoundIsLoggedWithoutItsBytesAndAcknowledged) 
 
 // The largest request the bound is made for (a 10 MiB account as "255"
 // bytes) and one as large made of an unknown member of empty objects: each
-// is read in a fraction of a second (bench_json: about 0.1 s for the 40 MiB
-// of bytes, 0.2 s for the objects), where a value tree took about a second a
-// megabyte. The good message behind them waits for those reads only.
+// is read in a fraction of a second (bench_json: 0.2 s for the 40 MiB of
+// bytes, 0.06 s for the objects, on a loaded machine), where the value tree
+// took 10 s and 1 GiB each. The good message behind them waits for those
+// reads only.
 TEST(LargeMessageTest, AGoodMessageBehindTheLargestOnesIsNotHeld) {
   ENGINE_HARNESS(h);
   h.set_account(kAddress, swap_account());

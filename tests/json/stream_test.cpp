@@ -178,6 +178,11 @@ TEST(ParseRecord, ErrorsAreTheTreeReadersByteForByte) {
       {with("request_account_data", "[1,]"), "trailing comma at line 1 column 132"},
       {with("request_account_data", "[1 2]"), "expected `,` or `]` at line 1 column 132"},
       {with("request_account_data", "[1e999]"), "number out of range at line 1 column 134"},
+      // The same inside a run of plain elements.
+      {with("request_account_data", "[1,2,3,4,256,5]"), "invalid value: integer `256`, expected u8 at line 1 column 140"},
+      {with("request_account_data", "[10,20,30,01,5]"), "invalid number at line 1 column 140"},
+      {with("request_account_data", "[1,2,3,4,5,]"), "trailing comma at line 1 column 140"},
+      {with("request_account_data", "[1,2,3,4,5.5,6]"), "invalid type: floating point `5.5`, expected u8 at line 1 column 140"},
       {with("request_account_data", "[" + deep + "]"), "recursion limit exceeded at line 1 column 257"},
       // The first reader failure in text order wins; a later syntax error wins over it.
       {with("request_account_data", "[256,\"x\"]"), "invalid value: integer `256`, expected u8 at line 1 column 132"},

@@ -804,6 +804,7 @@ class Parser {
     if (*p_ != ']') {
       for (;;) {
         skip_ws();
+        if (!deferred_) plain_run(out);
         if (deferred_ || !plain_byte(out)) {
           if (deferred_) {
             skip_value(depth + 1);
@@ -836,6 +837,27 @@ class Parser {
       }
     }
     ++p_;
+  }
+
+  // The run of elements most arrays are: "7,", "42," or "255," each
+  // followed by a digit, taken without the general steps. Stops at an
+  // element start.
+  void plain_run(std::vector<std::uint8_t>& out) {
+    const char* q = p_;
+    while (end_ - q >= 5) {
+      unsigned v = static_cast<unsigned>(q[0] - '0');
+      if (v > 9) break;
+      const char* r = q + 1;
+      if (is_digit(*r)) {
+        if (v == 0) break;
+        v = v * 10 + static_cast<unsigned>(*r++ - '0');
+        if (is_digit(*r)) v = v * 10 + static_cast<unsigned>(*r++ - '0');
+      }
+      if (v > 255 || r[0] != ',' || !is_digit(r[1])) break;
+      out.push_back(static_cast<std::uint8_t>(v));
+      q = r + 1;
+    }
+    p_ = q;
   }
 
   // The common element: one to three digits, no sign, fraction or exponent,
