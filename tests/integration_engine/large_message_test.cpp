@@ -55,7 +55,14 @@ TEST(LargeMessageTest, ABodyOverTheBoundIsLoggedWithoutItsBytesAndAcknowledged) 
 TEST(LargeMessageTest, AGoodMessageBehindTheLargestOnesIsNotHeld) {
   ENGINE_HARNESS(h);
   h.set_account(kAddress, swap_account());
-  h.start();
+  // The topology as the worker declares it, so that all three wait in the
+  // queue before the worker starts.
+  auto declared = h.on_channel([&](const platform::amqp::Channel& ch) -> Task<platform::Status> {
+    if (auto s = co_await ch.exchange_declare(h.name, "direct", {.durable = true}, {}); !s) co_return s;
+    if (auto q = co_await ch.queue_declare(h.request_queue(), {.durable = true}, {}); !q) co_return q.error();
+    co_return co_await ch.queue_bind(h.request_queue(), h.name, "900", {});
+  });
+  ASSERT_TRUE(declared.ok()) << declared.error().debug();
 
   auto bytes = swap_message("11111111111111111111111111111112");
   bytes.request_account_data.assign(std::size_t{10} << 20, 255);
@@ -75,14 +82,17 @@ TEST(LargeMessageTest, AGoodMessageBehindTheLargestOnesIsNotHeld) {
 
   h.publish(largest);
   h.publish(padded);
-  const auto queued = std::chrono::steady_clock::now();
   h.publish(swap_message().to_json());
+  h.start();
+  ASSERT_TRUE(h.wait_log("Poller Started"));
+  const auto started = std::chrono::steady_clock::now();
 
-  // Generous: the two reads and the broker's hand-over of 80 MiB take well
-  // under a second here; the value tree took minutes.
+  // From the loop's start: the broker's hand-over of the 80 MiB, the two
+  // reads and the good request's course took 0.9-2.0 s here on a machine
+  // loaded two to three times over; with the value tree, over 18 s.
   const auto limit = std::chrono::milliseconds(static_cast<long long>(8000 * time_scale()));
   ASSERT_TRUE(h.wait_log("Message processed successfully", 1, limit + std::chrono::seconds(60)));
-  const auto held = std::chrono::steady_clock::now() - queued;
+  const auto held = std::chrono::steady_clock::now() - started;
   EXPECT_LE(held, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
   EXPECT_TRUE(h.wait_queue({0, 0}));
   EXPECT_EQ(h.logs.lines("Error deserializing request account data").size(), 2u);
