@@ -1,6 +1,6 @@
-// What reading a large request message costs in heap: every allocation of
-// this test binary is counted, and the peak while one message is read must
-// stay within a small multiple of its text.
+// What a large request message costs in heap: every allocation of this test
+// binary is counted, and the peak while one message is read (or its log line
+// written) must stay within a small multiple of its text.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 #include <new>
 #include <string>
 
+#include "common/poller_steps.hpp"
 #include "common/shared_struct.hpp"
+#include "platform/core/log.hpp"
 
 namespace {
 
@@ -94,6 +96,24 @@ TEST(PollerMessageMemoryTest, ALargeMessageCostsAtMostFourTimesItsText) {
     EXPECT_LE(used, static_cast<std::int64_t>(4 * text->size() + (1 << 20)))
         << "peak " << used << " bytes for a text of " << text->size();
   }
+}
+
+
+// A body that is not UTF-8 is logged with the text the line shows: 8 KiB of
+// its byte list, not the 16 MiB list of all 4 MiB of it.
+TEST(PollerMessageMemoryTest, TheLineOfABodyThatIsNotUtf8BuildsOnlyWhatItShows) {
+  const std::string body(std::size_t{4} << 20, '\xff');
+  std::size_t written = 0;
+  platform::log::set_sink([&](std::string_view line) { written += line.size(); });
+  live = 0;
+  peak = 0;
+  counting = true;
+  const bool logged = common::log_if_not_utf8(body);
+  counting = false;
+  platform::log::set_sink({});
+  EXPECT_TRUE(logged);
+  EXPECT_GT(written, platform::log::kMaxFieldBytes);
+  EXPECT_LE(peak.load(), 1 << 20);
 }
 
 }  // namespace
