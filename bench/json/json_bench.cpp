@@ -4,15 +4,23 @@
 //  - a getTransaction answer of about 4 KB.
 // Compare the bytes_per_second columns: typed reading should keep at least
 // half the throughput of boost::json::parse.
+// BM_LargestMessage_* read the largest request messages the body bound lets
+// through (41 MiB: a 10 MiB account as "255" bytes, and one of an unknown
+// member of empty objects): time, and peak_MiB, the resident memory's growth
+// during one read (peak_per_text: against the text's size), beside the
+// value-tree reading the consume loop used before (_ValueTree, one read).
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/poller_steps.hpp"
 #include "common/shared_struct.hpp"
 #include "platform/json/json.hpp"
 
@@ -289,6 +297,77 @@ void BM_Message_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message_text().size()));
 }
 
+// ---- The largest request messages the body bound lets through ------------------
+
+// A 10 MiB request account as "255" bytes: the message the bound is made for.
+const std::string& largest_bytes_text() {
+  static const std::string text = [] {
+    common::PollerMessage m = common::PollerMessage::from_json(message_text()).value();
+    m.request_account_data.assign(std::size_t{10} << 20, 255);
+    return m.to_json();
+  }();
+  return text;
+}
+
+// As large, made of an unknown member of empty objects.
+const std::string& largest_objects_text() {
+  static const std::string text = [] {
+    std::string base = message_text();
+    std::string extra = "\"extra\":[";
+    const std::size_t count = (common::kMaxRequestBodyBytes - base.size() - extra.size() - 3) / 3;
+    for (std::size_t i = 0; i < count; ++i) extra += i ? ",{}" : "{}";
+    extra += "],";
+    base.insert(1, extra);
+    return base;
+  }();
+  return text;
+}
+
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Resident memory's highest point above where it stood while `read` runs
+// once (the high-water mark is reset first).
+template <class F>
+double peak_growth_mib(F read) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = status_kib("VmRSS:");
+  read();
+  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+}
+
+template <class Read>
+void largest(benchmark::State& state, const std::string& text, Read read) {
+  const double peak = peak_growth_mib([&] {
+    if (!read(text)) state.SkipWithError("the message did not read");
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(read(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  const double text_mib = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["text_MiB"] = text_mib;
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_per_text"] = peak / text_mib;
+}
+
+bool from_text(const std::string& text) { return common::PollerMessage::from_json(text).ok(); }
+// The way the consume loop read it before: the whole value tree, then the record.
+bool through_tree(const std::string& text) { return json::parse_as<common::PollerMessage>(text).ok(); }
+
+void BM_LargestMessage_Bytes(benchmark::State& state) { largest(state, largest_bytes_text(), from_text); }
+void BM_LargestMessage_UnknownObjects(benchmark::State& state) { largest(state, largest_objects_text(), from_text); }
+void BM_LargestMessage_Bytes_ValueTree(benchmark::State& state) {
+  largest(state, largest_bytes_text(), through_tree);
+}
+void BM_LargestMessage_UnknownObjects_ValueTree(benchmark::State& state) {
+  largest(state, largest_objects_text(), through_tree);
+}
+
 void BM_Answer_BoostParse(benchmark::State& state) { boost_parse(state, answer_text()); }
 void BM_Answer_TypedRead(benchmark::State& state) {
   // As the RPC transport reads it: one value per key, no positions.
@@ -315,5 +394,9 @@ BENCHMARK(BM_Answer_BoostParse);
 BENCHMARK(BM_Answer_TypedRead);
 BENCHMARK(BM_Answer_TypedReadFromText);
 BENCHMARK(BM_Answer_ParseOnly);
+BENCHMARK(BM_LargestMessage_Bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargestMessage_UnknownObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargestMessage_Bytes_ValueTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LargestMessage_UnknownObjects_ValueTree)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -49,14 +49,17 @@ asio::awaitable<Status> AmqpConnection::bind_queue(std::string routing_key, Amqp
                                          std::move(arguments));
 }
 
-asio::awaitable<Result<platform::amqp::Consumer>> AmqpConnection::get_consumer(uint16_t prefetch_count) const {
+asio::awaitable<Result<platform::amqp::Consumer>> AmqpConnection::get_consumer(uint16_t prefetch_count,
+                                                                           uint64_t max_body_size) const {
   auto channel = co_await get_channel();
   if (!channel) co_return std::move(channel).error();
   // The prefetch is set on the consumer's own channel, so it limits this
   // consumer alone.
   Status qos = co_await channel->basic_qos(prefetch_count, false);
   if (!qos) co_return std::move(qos).error();
-  co_return co_await channel->basic_consume(queue_name_, std::string(), platform::amqp::ConsumeFlags{}, {});
+  platform::amqp::ConsumeFlags flags;
+  flags.max_body_size = max_body_size;
+  co_return co_await channel->basic_consume(queue_name_, std::string(), flags, {});
 }
 
 asio::awaitable<Status> AmqpConnection::publish_message(std::string routing_key, std::string payload,

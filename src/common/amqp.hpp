@@ -75,9 +75,10 @@ class AmqpConnection {
   boost::asio::awaitable<platform::Status> bind_queue(std::string routing_key,
                                                       AmqpFieldTable arguments) const;
   // basic.qos (prefetch, global off) and basic.consume on one channel: empty
-  // consumer tag, manual acknowledgement, not exclusive.
+  // consumer tag, manual acknowledgement, not exclusive. A body announced
+  // above `max_body_size` is not held (platform::amqp::Delivery::too_large).
   boost::asio::awaitable<platform::Result<platform::amqp::Consumer>> get_consumer(
-      uint16_t prefetch_count) const;
+      uint16_t prefetch_count, uint64_t max_body_size = platform::amqp::kNoBodyBound) const;
 
   // basic.publish to `exchange_name` with mandatory on; success means the
   // frames left the process (no confirm mode, a basic.return is dropped).

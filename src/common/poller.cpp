@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
   if (Status s = co_await event_side->create_exchange(ExchangeKind::fanout(), {}); !s) co_return std::move(s).error();
   if (Status s = co_await event_side->create_queue({}); !s) co_return std::move(s).error();
   if (Status s = co_await request_side->bind_queue(chain_digits, {}); !s) co_return std::move(s).error();
-  auto consumer = co_await request_side->get_consumer(config.prefetch_count);
+  auto consumer = co_await request_side->get_consumer(config.prefetch_count, kMaxRequestBodyBytes);
   if (!consumer) co_return std::move(consumer).error();
 
   const auto delay = retry_delay_of(config.quorix_rpc_retry_delay);
@@ -166,8 +166,12 @@ boost::asio::awaitable<Error> run_consume_loop(PollerParts& p, const ChainLogic&
     platform::amqp::Delivery delivery = std::move(next).value();
 
     // Unreadable bodies can never succeed: logged and acknowledged, never requeued.
-    if (std::string bad = utf8_error_debug(delivery.body); !bad.empty()) {
-      log::error(kTarget, "Error parsing message: Some(" + bad + ")");
+    if (delivery.too_large) {
+      log_too_large(delivery.body_size, p.consumer.max_body_size());
+      if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
+      continue;
+    }
+    if (log_if_not_utf8(delivery.body)) {
       if (Status s = co_await delivery.ack(); !s) co_return std::move(s).error();
       continue;
     }

@@ -18,7 +18,10 @@
 //
 // The loop ends only with an error; the restart loop (poller_restart.hpp)
 // logs it and builds a new Poller. A delivery is acknowledged at most once:
-// by the loop (unreadable body) or by its task.
+// by the loop (unreadable body) or by its task. A body above
+// kMaxRequestBodyBytes is never held (the consumer drops it as it arrives)
+// and counts as unreadable; a body within it is read straight into the
+// message, in time linear in its size.
 // Log target `common::poller`.
 //
 // The logic is erased into a ChainLogic function so that the engine itself is

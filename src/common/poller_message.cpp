@@ -6,20 +6,37 @@
 
 namespace common {
 
-platform::Status read_json(const platform::json::Value& v, PollerMessage& out) {
+namespace {
+
+// The record's fields, for reading from a parsed value and from text alike.
+template <class Read>
+platform::Status with_fields(PollerMessage& out, Read read) {
   namespace json = platform::json;
-  return json::read_record(v, "PollerMessage",
-                           json::field("transaction_hash", out.transaction_hash),
-                           json::field("quorix_transaction_hash", out.quorix_transaction_hash),
-                           json::field("type", out.type),
-                           json::field("request_account_address", out.request_account_address),
-                           json::field("request_account_data", out.request_account_data),
-                           json::field("retry_count", out.retry_count),
-                           json::field("absolute_start_time_ms", out.absolute_start_time_ms));
+  return read("PollerMessage", json::field("transaction_hash", out.transaction_hash),
+              json::field("quorix_transaction_hash", out.quorix_transaction_hash), json::field("type", out.type),
+              json::field("request_account_address", out.request_account_address),
+              json::field("request_account_data", out.request_account_data),
+              json::field("retry_count", out.retry_count),
+              json::field("absolute_start_time_ms", out.absolute_start_time_ms));
+}
+
+}  // namespace
+
+platform::Status read_json(const platform::json::Value& v, PollerMessage& out) {
+  return with_fields(out, [&](const char* name, const auto&... fields) {
+    return platform::json::read_record(v, name, fields...);
+  });
 }
 
 platform::Result<PollerMessage> PollerMessage::from_json(std::string_view text) {
-  return platform::json::parse_as<PollerMessage>(text);
+  // Straight from the text: a message of the size bound would otherwise
+  // become a value tree of about 48 bytes an account byte.
+  platform::Result<PollerMessage> out(std::in_place);
+  auto st = with_fields(*out, [&](const char* name, const auto&... fields) {
+    return platform::json::parse_record(text, name, fields...);
+  });
+  if (!st) return std::move(st).error();
+  return out;
 }
 
 std::string PollerMessage::to_json() const {

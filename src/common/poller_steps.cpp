@@ -1,5 +1,7 @@
 #include "common/poller_steps.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
 
 #include "common/helpers/quorix_helper.hpp"
@@ -129,7 +131,16 @@ platform::Result<CompleteData> fill_complete_data(CompleteData record, const Req
   return record;
 }
 
-std::string utf8_error_debug(std::string_view body) {
+namespace {
+
+// The first `keep` bytes of utf8_error_debug(body) and the number of its bytes
+// after them; the byte list is written only that far.
+struct DebugHead {
+  std::string text;
+  size_t left_out = 0;
+};
+
+DebugHead utf8_error_head(std::string_view body, size_t keep) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
   const size_t valid = quorix_helper::utf8_valid_up_to(bytes);
   if (valid == bytes.size()) return {};
@@ -139,10 +150,59 @@ std::string utf8_error_debug(std::string_view body) {
                           .field("valid_up_to", std::to_string(valid))
                           .field("error_len", len ? d::some(std::to_string(*len)) : d::none())
                           .finish();
-  return d::Struct("FromUtf8Error")
-      .field("bytes", d::bytes(bytes.data(), bytes.size()))
-      .field("error", error)
-      .finish();
+  // The text around the list, split at a stand-in for it.
+  const std::string frame = d::Struct("FromUtf8Error").field("bytes", "\x01").field("error", error).finish();
+  const size_t at = frame.find('\x01');
+  const std::string_view before = std::string_view(frame).substr(0, at);
+  const std::string_view after = std::string_view(frame).substr(at + 1);
+  // "[a, b, c]": brackets, the digits, ", " between.
+  size_t list_size = 2 + (bytes.empty() ? 0 : 2 * (bytes.size() - 1));
+  for (uint8_t b : bytes) list_size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  const size_t total = before.size() + list_size + after.size();
+
+  DebugHead head;
+  head.text.reserve(std::min(total, keep) + 8);
+  head.text.append(before);
+  head.text += '[';
+  size_t i = 0;
+  for (; i < bytes.size() && head.text.size() < keep; ++i) {
+    if (i) head.text += ", ";
+    head.text += std::to_string(bytes[i]);
+  }
+  if (i == bytes.size()) {
+    head.text += ']';
+    head.text.append(after);
+  }
+  if (head.text.size() > keep) head.text.resize(keep);
+  head.left_out = total - head.text.size();
+  return head;
+}
+
+}  // namespace
+
+std::string utf8_error_debug(std::string_view body) { return utf8_error_head(body, SIZE_MAX).text; }
+
+bool log_if_not_utf8(std::string_view body) {
+  // Past the field's cap nothing is shown, so nothing past it is built.
+  DebugHead head = utf8_error_head(body, log::kMaxFieldBytes);
+  if (head.text.empty()) return false;
+  if (!log::enabled(log::Level::Error, kTarget)) return true;
+  std::string text = "Error parsing message: Some(" + std::move(head.text);
+  size_t left_out = head.left_out;
+  if (left_out == 0) text += ')';
+  else left_out += 1;  // the closing parenthesis
+  log::write(log::Level::Error, kTarget, {log::Field{"message", std::move(text), left_out}});
+  return true;
+}
+
+void log_too_large(uint64_t size, uint64_t bound) {
+  namespace d = platform::debug;
+  log::error(kTarget, "Error parsing message: Some(" +
+                          d::Struct("MessageTooLarge")
+                              .field("size", std::to_string(size))
+                              .field("bound", std::to_string(bound))
+                              .finish() +
+                          ")");
 }
 
 void log_error_message(const std::string& text) {

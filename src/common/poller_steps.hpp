@@ -11,10 +11,21 @@
 #include "common/request_data.hpp"
 #include "common/shared_struct.hpp"
 #include "platform/core/result.hpp"
+#include "transaction_status_client_types/account/ui_account.hpp"
 
 namespace common {
 
 inline constexpr std::string_view kRetryCountExceeded = "Message retry count exceeded";
+
+// The largest request message body the worker holds: 41 MiB. The largest
+// account the Quorix network holds is 10 MiB (the figure the Quorix RPC answer
+// bound is built from, kMaxAccountDataBytes); as a JSON byte array that is at
+// most four characters a byte ("255,"), 40 MiB, and the envelope (hashes,
+// address, type, counters) gets the remaining MiB. A larger body cannot be a
+// request: the AMQP layer drops it as it arrives and the loop acknowledges it.
+inline constexpr uint64_t kMaxRequestBodyBytes =
+    4 * uint64_t{transaction_status_client_types::account::kMaxAccountDataBytes} + (uint64_t{1} << 20);
+static_assert(kMaxRequestBodyBytes == 42'991'616);
 
 // "Message retry count exceeded" when `retry_count` is strictly above
 // `max_retry_count`, else nothing.
@@ -43,6 +54,16 @@ platform::Result<CompleteData> fill_complete_data(CompleteData record, const Req
 // with error_len None when the body ends inside a character. Empty text for a
 // body that is UTF-8.
 std::string utf8_error_debug(std::string_view body);
+
+// Logs ERROR "Error parsing message: Some({utf8_error_debug(body)})" when
+// `body` is not UTF-8, and says whether it was not. The text is built only as
+// far as the line shows it (a 16 MiB body lists 64 MiB of numbers); the line
+// is the same, cut marker included.
+bool log_if_not_utf8(std::string_view body);
+
+// ERROR "Error parsing message: Some(MessageTooLarge { size: {size}, bound:
+// {bound} })" for a body that was not held.
+void log_too_large(uint64_t size, uint64_t bound);
 
 // An ERROR line of the poller that carries its whole text in the one field
 // `error_message` (written as error_message="..."), with no message field.

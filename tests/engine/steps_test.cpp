@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/poller_steps.hpp"
+#include "platform/core/log.hpp"
 #include "cross_chain_primitives/chain.hpp"
 #include "engine_fixtures.hpp"
 #include "sdk/pubkey.hpp"
@@ -259,6 +260,24 @@ TEST(Utf8ErrorDebugTest, NamesBytesIndexAndSequenceLength) {
       {"ok", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(common::utf8_error_debug(c.body), c.text);
+}
+
+// The line of a body that is not UTF-8 is the one the whole debug text gives,
+// cut marker and all, though the text is built only as far as the line shows.
+TEST(Utf8ErrorDebugTest, TheLineOfALongBodyIsTheLineOfItsWholeText) {
+  std::string long_body(300000, '\xff');
+  long_body.replace(0, 5, "abcde");
+  const std::string bodies[] = {"\xff", "ab\xe2\x82", std::string(2000, '\x07') + "\xc3", std::string(2720, '\xff'),
+                                std::string(2724, 'a') + "\xff", long_body};
+  for (const auto& body : bodies) {
+    LogCapture whole("error");
+    platform::log::error("common::poller", "Error parsing message: Some(" + common::utf8_error_debug(body) + ")");
+    const auto expected = whole.lines();
+    whole.clear();
+    EXPECT_TRUE(common::log_if_not_utf8(body));
+    EXPECT_EQ(whole.lines(), expected) << body.size();
+  }
+  EXPECT_FALSE(common::log_if_not_utf8("{\"ok\":1}"));
 }
 
 }  // namespace

@@ -268,6 +268,61 @@ TEST_F(AmqpClientTest, AConsumerEndsWhenTheBrokerCancelsIt) {
   EXPECT_EQ(result.error().message(), "protocol error: consumer cancelled by the broker");
 }
 
+// The bound is decided at the content header: a body above it is dropped
+// frame by frame (the large one spans many frames), its delivery handed up
+// marked, and the bodies around it arrive whole.
+TEST_F(AmqpClientTest, BodiesAboveTheConsumersBoundAreDroppedAndMarked) {
+  auto p = pool();
+  std::string queue = temp_queue(p);
+  const std::vector<std::string> bodies = {"first", std::string(1000, 'a'), std::string(1001, 'b'),
+                                           std::string(600000, 'c'), "", "last"};
+  struct Seen {
+    std::string body;
+    uint64_t body_size;
+    bool too_large;
+  };
+  auto seen = rt_.run([&]() -> asio::awaitable<Result<std::vector<Seen>>> {
+    for (const auto& b : bodies) {
+      if (auto s = co_await p->publish("", queue, true, {}, b); !s) co_return s.error();
+    }
+    auto ch = co_await p->get_channel();
+    if (!ch) co_return ch.error();
+    platform::amqp::ConsumeFlags flags;
+    flags.max_body_size = 1000;
+    auto consumer = co_await ch->basic_consume(queue, "", flags, {});
+    if (!consumer) co_return consumer.error();
+    EXPECT_EQ(consumer->max_body_size(), 1000u);
+    std::vector<Seen> out;
+    while (out.size() < bodies.size()) {
+      auto d = co_await consumer->next();
+      if (!d) co_return d.error();
+      if (auto s = co_await d->ack(); !s) co_return s.error();
+      out.push_back({d->body, d->body_size, d->too_large});
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(seen.ok()) << seen.error().debug();
+  ASSERT_EQ(seen->size(), bodies.size());
+  // Each publish had a channel of its own, so they are matched by size.
+  for (const auto& body : bodies) {
+    auto it = std::find_if(seen->begin(), seen->end(), [&](const Seen& d) { return d.body_size == body.size(); });
+    ASSERT_NE(it, seen->end()) << body.size();
+    const bool over = body.size() > 1000;
+    EXPECT_EQ(it->too_large, over) << body.size();
+    EXPECT_EQ(it->body, over ? std::string() : body) << body.size();
+  }
+  // Every one was acknowledged: nothing is left on the queue.
+  auto rest = rt_.run([&]() -> asio::awaitable<Result<platform::amqp::QueueInfo>> {
+    auto ch = co_await p->get_channel();
+    if (!ch) co_return ch.error();
+    platform::amqp::QueueDeclareFlags passive;
+    passive.passive = true;
+    co_return co_await ch->queue_declare(queue, passive, {});
+  }());
+  ASSERT_TRUE(rest.ok()) << rest.error().debug();
+  EXPECT_EQ(rest->message_count, 0u);
+}
+
 TEST_F(AmqpClientTest, HeartbeatsKeepAnIdleConnectionOpen) {
   PoolOptions options;
   options.heartbeat_seconds = 1;  // the broker drops a peer silent for two intervals

@@ -177,6 +177,37 @@ class EngineHarness {
     ready.wait();
   }
 
+  // start(), with the request consumer replaced, before anything is
+  // published, by one whose body bound is `max_body_size`.
+  void start_with_body_bound(uint64_t max_body_size) {
+    collect_events();
+    std::promise<void> built;
+    auto ready = built.get_future();
+    poll_thread = std::thread([this, &built, max_body_size] {
+      auto parts = rt->block_on(common::build_poller_parts(rt->executor(), config));
+      std::optional<platform::Error> failed;
+      if (!parts) {
+        failed = parts.error();
+      } else {
+        auto consumer = rt->block_on(parts->amqp_connection->get_consumer(config.prefetch_count, max_body_size));
+        if (consumer) parts->consumer = std::move(consumer).value();
+        else failed = consumer.error();
+      }
+      if (failed) {
+        poll_error = std::move(failed);
+        built.set_value();
+        return;
+      }
+      built.set_value();
+      common::ChainLogic chain = [l = ScriptedLogic{logic}](const common::PollerMessage& m, common::RequestData r,
+                                                            common::EventWrapper e) {
+        return l.process_message(m, std::move(r), std::move(e));
+      };
+      poll_error = rt->block_on(common::run_consume_loop(*parts, chain));
+    });
+    ready.wait();
+  }
+
   // Publishes `body` to the request exchange under the chain id.
   void publish(const std::string& body, std::optional<std::string> routing_key = std::nullopt) {
     auto conn = common::AmqpConnection::create(rt->executor(), broker_url, name, std::nullopt).value();

@@ -86,10 +86,17 @@ struct QueueDeclareFlags {
   bool auto_delete = false;
 };
 
+// No body bound: every delivery's body is held whole.
+inline constexpr uint64_t kNoBodyBound = UINT64_MAX;
+
 struct ConsumeFlags {
   bool no_local = false;
   bool no_ack = false;
   bool exclusive = false;
+  // Not sent: the largest body the consumer holds. A delivery whose content
+  // header announces more is handed up marked too large, its body dropped
+  // frame by frame as it arrives.
+  uint64_t max_body_size = kNoBodyBound;
 };
 
 // queue.declare-ok
@@ -134,6 +141,10 @@ class Delivery {
   std::string routing_key;
   BasicProperties properties;
   std::string body;
+  // The size the content header announced. Above the consumer's body bound
+  // the delivery is `too_large` and `body` stays empty.
+  uint64_t body_size = 0;
+  bool too_large = false;
 
   // basic.ack of this delivery alone (multiple off); completes once the frame
   // has been sent. A channel that is no longer open gives its state error.
@@ -157,6 +168,8 @@ class Consumer {
   boost::asio::awaitable<Result<Delivery>> next() const;
   const std::string& tag() const;
   uint16_t channel_id() const;
+  // The body bound it was started with (ConsumeFlags::max_body_size).
+  uint64_t max_body_size() const;
 
  private:
   friend class Channel;

@@ -1105,6 +1105,19 @@ class ConnectionImpl {
     Slot& s = it->second;
     if (s.content == Content::None) return;
     s.remaining = frame.payload.properties.body_size;
+    if (s.content == Content::Deliver) {
+      s.incoming.body_size = s.remaining;
+      // Decided here, before any of the body is held: a body over the
+      // consumer's bound is dropped frame by frame as it arrives.
+      if (s.sink && s.remaining > s.sink->max_body()) {
+        s.incoming.too_large = true;
+      } else {
+        // The broker takes no message above 512 MiB; one allocation, not a
+        // doubling string.
+        constexpr uint64_t kReserveAtMost = uint64_t{512} << 20;
+        s.incoming.body.reserve(static_cast<std::size_t>(std::min(s.remaining, kReserveAtMost)));
+      }
+    }
     if (s.content == Content::Deliver && frame.payload.properties.decoded) {
       s.incoming.properties =
           properties_from(*static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded));
@@ -1117,7 +1130,7 @@ class ConnectionImpl {
     if (it == slots_.end()) return;
     Slot& s = it->second;
     if (s.content == Content::None) return;
-    if (s.content == Content::Deliver) {
+    if (s.content == Content::Deliver && !s.incoming.too_large) {
       s.incoming.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
     }
     s.remaining = fragment.len >= s.remaining ? 0 : s.remaining - fragment.len;
@@ -1627,7 +1640,7 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string queue, std:
                                                          ConsumeFlags flags, FieldTable arguments) const {
   if (!state_) co_return no_channel();
   auto st = state_;
-  auto sink = std::make_shared<detail::DeliverySink>();
+  auto sink = std::make_shared<detail::DeliverySink>(flags.max_body_size);
   auto op = [id = st->id, queue = std::move(queue), tag = std::move(consumer_tag), flags,
                                      arguments = std::move(arguments),
                                      sink](ConnectionImpl& c, ReplyDone done) mutable {

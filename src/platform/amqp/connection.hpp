@@ -115,11 +115,15 @@ using ReplyDone = Completion<ReplyResult>;
 // Deliveries of one consumer, pushed by the owner thread, taken by `next`.
 class DeliverySink {
  public:
+  explicit DeliverySink(uint64_t max_body = kNoBodyBound) : max_body_(max_body) {}
+  // Bodies announced above this are not held (Delivery::too_large).
+  uint64_t max_body() const { return max_body_; }
   void push(Delivery delivery);
   void end(Error error);
   void wait(Completion<Result<Delivery>> done);
 
  private:
+  const uint64_t max_body_;
   std::mutex mutex_;
   std::deque<Delivery> queue_;
   std::optional<Error> ended_;

@@ -326,4 +326,6 @@ const std::string& Consumer::tag() const {
 
 uint16_t Consumer::channel_id() const { return state_ ? state_->channel->id : 0; }
 
+uint64_t Consumer::max_body_size() const { return state_ ? state_->sink->max_body() : kNoBodyBound; }
+
 }  // namespace platform::amqp

@@ -98,8 +98,9 @@ bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && 
 // a terminal: control characters (C0, DEL, C1) as \n, \r, \t, \0 or
 // \u{hex}, bytes that are not UTF-8 as \x{hex}; everything else as it is.
 // Once the field's output would pass kMaxFieldBytes the rest is dropped and
-// a marker says how many bytes of the value were not written.
-void append_field_value(std::string& line, std::string_view value) {
+// a marker says how many bytes of the value were not written (`left_out`
+// of them never given).
+void append_field_value(std::string& line, std::string_view value, size_t left_out) {
   const size_t start = line.size();
   size_t i = 0;
   while (i < value.size()) {
@@ -140,12 +141,17 @@ void append_field_value(std::string& line, std::string_view value) {
         line.append(piece.substr(0, take));
       }
       line += " [... ";
-      line += std::to_string(value.size() - i - take);
+      line += std::to_string(value.size() - i - take + left_out);
       line += " more bytes]";
       return;
     }
     line.append(piece);
     i += len == 0 ? 1 : (is_control(cp) ? len : piece.size());
+  }
+  if (left_out > 0) {
+    line += " [... ";
+    line += std::to_string(left_out);
+    line += " more bytes]";
   }
 }
 
@@ -241,16 +247,16 @@ std::string format_line(long long micros, Level level, std::string_view target,
   for (const auto& f : fields) {
     line += ' ';
     if (f.name == "message") {
-      append_field_value(line, f.value);
+      append_field_value(line, f.value, f.left_out);
     } else if (color) {
       line += "\x1b[3m";
       line += f.name;
       line += "\x1b[0m\x1b[2m=\x1b[0m";
-      append_field_value(line, f.value);
+      append_field_value(line, f.value, f.left_out);
     } else {
       line += f.name;
       line += '=';
-      append_field_value(line, f.value);
+      append_field_value(line, f.value, f.left_out);
     }
   }
   return line;

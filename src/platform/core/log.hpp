@@ -35,6 +35,9 @@ inline constexpr size_t kMaxFieldBytes = 8192;
 struct Field {
   std::string_view name;
   std::string value;  // written as it stands (already in display or debug form)
+  // Bytes of the value that follow `value` but were never built, for a value
+  // too long to be shown whole: the cut marker counts them too.
+  size_t left_out = 0;
 };
 
 // The bare `message` field.

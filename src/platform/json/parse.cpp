@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/core/debug.hpp"
+#include "platform/json/read.hpp"
 
 namespace platform::json {
 
@@ -592,6 +593,466 @@ class Parser {
     return out;
   }
 
+
+ public:
+  // ---- Reading a record straight from the text (parse_record_fields) ----
+  //
+  // The loops below take the same syntax steps as parse_array/parse_object,
+  // with the same errors at the same places, so a text fails here exactly as
+  // parse() fails on it. What a field's reader refuses is kept aside
+  // (`deferred_`, already located) while the syntax of the rest is still
+  // checked: parse() would have refused a later syntax error first.
+  platform::Status run_record(std::string_view text, const Record& record, std::span<const FieldRef> fields) {
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek("EOF while parsing a value");
+    } else if (*p_ == '{') {
+      record_object(text, fields);
+    } else if (*p_ == '[' && record.accepts_array) {
+      record_array(text, record, fields);
+    } else {
+      Value v = parse_shallow(0);
+      if (!failed_) defer(text, invalid_type(v, "struct " + std::string(record.name)));
+    }
+    if (!failed_) {
+      skip_ws();
+      if (p_ != end_) fail_peek("trailing characters");
+    }
+    if (failed_) return error_at_offset(text, error_offset_, std::move(error_));
+    if (deferred_) return std::move(*deferred_);
+    return {};
+  }
+
+ private:
+  void defer(std::string_view text, platform::Error error) {
+    if (!deferred_) deferred_ = locate(text, std::move(error));
+  }
+
+  // An empty array or object standing for one of the text, for the errors
+  // that only need its kind and place.
+  Value shell(bool array, const char* begin) {
+    Value v = array ? Value::array() : Value::object();
+    place(v, begin);
+    return v;
+  }
+
+  // Reads one field's value from the text into its target.
+  void read_field(std::string_view text, const FieldRef& field, std::size_t depth) {
+    if (field.bytes) return read_bytes(text, *field.bytes, depth);
+    Value v = parse_shallow(depth);
+    if (failed_) return;
+    if (auto st = field.read(field.self, v); !st) defer(text, std::move(st).error());
+  }
+
+  void record_object(std::string_view text, std::span<const FieldRef> fields) {
+    const char* begin = p_;
+    ++p_;
+    constexpr std::size_t depth = 1;
+    std::vector<bool> seen(fields.size(), false);
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek("EOF while parsing an object");
+      return;
+    }
+    if (*p_ != '}') {
+      for (;;) {
+        if (*p_ != '"') {
+          fail_peek("key must be a string");
+          return;
+        }
+        ++p_;
+        std::string_view key;
+        if (!parse_string(key)) return;
+        const std::uint32_t key_end = options_.keep_positions ? offset(p_) : kNoPosition;
+        std::size_t i = 0;
+        while (i < fields.size() && fields[i].key != key) ++i;
+        if (i < fields.size() && seen[i] && !deferred_) {
+          Member second;
+          second.key = std::string(key);
+          second.key_end = key_end;
+          defer(text, duplicate_field(second, fields[i].key));
+        }
+        skip_ws();
+        if (p_ == end_) {
+          fail_peek("EOF while parsing an object");
+          return;
+        }
+        if (*p_ != ':') {
+          fail_peek("expected `:`");
+          return;
+        }
+        ++p_;
+        if (i < fields.size() && !deferred_) {
+          seen[i] = true;
+          read_field(text, fields[i], depth);
+        } else {
+          skip_value(depth);
+        }
+        if (failed_) return;
+        skip_ws();
+        if (p_ == end_) {
+          fail_peek("EOF while parsing an object");
+          return;
+        }
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ == end_) {
+            fail_peek("EOF while parsing a value");
+            return;
+          }
+          if (*p_ == '}') {
+            fail_peek("trailing comma");
+            return;
+          }
+          continue;
+        }
+        if (*p_ == '}') break;
+        fail_peek("expected `,` or `}`");
+        return;
+      }
+    }
+    ++p_;
+    if (deferred_) return;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!seen[i] && fields[i].presence == Presence::required) {
+        defer(text, missing_field(shell(false, begin), fields[i].key));
+        return;
+      }
+    }
+  }
+
+  void record_array(std::string_view text, const Record& record, std::span<const FieldRef> fields) {
+    const char* begin = p_;
+    ++p_;
+    constexpr std::size_t depth = 1;
+    const std::size_t n = fields.size();
+    std::size_t count = 0;
+    const char* extra = nullptr;  // the first element past the fields
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek("EOF while parsing a list");
+      return;
+    }
+    if (*p_ != ']') {
+      for (;;) {
+        skip_ws();
+        if (count == n) extra = p_;
+        if (count < n && !deferred_) read_field(text, fields[count], depth);
+        else skip_value(depth);
+        if (failed_) return;
+        ++count;
+        skip_ws();
+        if (p_ == end_) {
+          fail_peek("EOF while parsing a list");
+          return;
+        }
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') {
+            fail_peek("trailing comma");
+            return;
+          }
+          continue;
+        }
+        if (*p_ == ']') break;
+        fail_peek("expected `,` or `]`");
+        return;
+      }
+    }
+    ++p_;
+    if (deferred_) return;
+    for (std::size_t i = count; i < n; ++i) {
+      if (fields[i].presence == Presence::defaulted) continue;
+      std::string expected = "struct ";
+      expected += record.name;
+      expected += " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+      defer(text, invalid_length(shell(true, begin), i, expected));
+      return;
+    }
+    if (count > n) {
+      // A text reader stops at the first element the record has no place for.
+      if (options_.keep_positions) {
+        deferred_ = error_at_offset(text, offset(extra) + 1, "trailing characters");
+      } else {
+        defer(text, invalid_length(shell(true, begin), count, "fewer elements in array"));
+      }
+    }
+  }
+
+  // A byte array read element by element into `out`; what its reader would
+  // refuse is deferred, as for any field.
+  void read_bytes(std::string_view text, std::vector<std::uint8_t>& out, std::size_t depth) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '[') {
+      Value v = parse_shallow(depth);
+      if (!failed_) defer(text, invalid_type(v, "a sequence"));
+      return;
+    }
+    ++p_;
+    if (depth + 1 > kMaxDepth) {
+      fail_peek("recursion limit exceeded");
+      return;
+    }
+    out.clear();
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek("EOF while parsing a list");
+      return;
+    }
+    if (*p_ != ']') {
+      for (;;) {
+        skip_ws();
+        if (!deferred_) plain_run(out);
+        if (deferred_ || !plain_byte(out)) {
+          if (deferred_) {
+            skip_value(depth + 1);
+          } else {
+            Value element = parse_shallow_element(depth + 1);
+            if (failed_) return;
+            std::uint8_t b = 0;
+            if (auto st = read_json(element, b); !st) defer(text, std::move(st).error());
+            else out.push_back(b);
+          }
+          if (failed_) return;
+        }
+        skip_ws();
+        if (p_ == end_) {
+          fail_peek("EOF while parsing a list");
+          return;
+        }
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') {
+            fail_peek("trailing comma");
+            return;
+          }
+          continue;
+        }
+        if (*p_ == ']') break;
+        fail_peek("expected `,` or `]`");
+        return;
+      }
+    }
+    ++p_;
+  }
+
+  // The run of elements most arrays are: "7,", "42," or "255," each
+  // followed by a digit, taken without the general steps. Stops at an
+  // element start.
+  void plain_run(std::vector<std::uint8_t>& out) {
+    const char* q = p_;
+    while (end_ - q >= 5) {
+      unsigned v = static_cast<unsigned>(q[0] - '0');
+      if (v > 9) break;
+      const char* r = q + 1;
+      if (is_digit(*r)) {
+        if (v == 0) break;
+        v = v * 10 + static_cast<unsigned>(*r++ - '0');
+        if (is_digit(*r)) v = v * 10 + static_cast<unsigned>(*r++ - '0');
+      }
+      if (v > 255 || r[0] != ',' || !is_digit(r[1])) break;
+      out.push_back(static_cast<std::uint8_t>(v));
+      q = r + 1;
+    }
+    p_ = q;
+  }
+
+  // The common element: one to three digits, no sign, fraction or exponent,
+  // at most 255. Anything else is left for the general path.
+  bool plain_byte(std::vector<std::uint8_t>& out) {
+    const char* q = p_;
+    unsigned v = 0;
+    int digits = 0;
+    while (q < end_ && is_digit(*q) && digits < 3) {
+      v = v * 10 + static_cast<unsigned>(*q++ - '0');
+      ++digits;
+    }
+    if (digits == 0 || (digits > 1 && *p_ == '0') || v > 255) return false;
+    if (q < end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
+    out.push_back(static_cast<std::uint8_t>(v));
+    p_ = q;
+    return true;
+  }
+
+  // A value inside a container whose reader only looks at its kind: a
+  // nested array or object is checked and left empty.
+  Value parse_shallow_element(std::size_t depth) {
+    skip_ws();
+    if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
+      const char* begin = p_;
+      const bool array = *p_ == '[';
+      skip_value(depth);
+      if (failed_) return Value();
+      return shell(array, begin);
+    }
+    return parse_value(depth);
+  }
+
+  // A field's value as its reader needs it: scalars whole; an array or
+  // object with at most its first two elements or members, each nested
+  // container left empty (the rest is checked and dropped). Readers of
+  // scalars and unit variants tell such a value from the full one by nothing
+  // they look at.
+  Value parse_shallow(std::size_t depth) {
+    skip_ws();
+    if (p_ == end_ || (*p_ != '[' && *p_ != '{')) return parse_value(depth);
+    constexpr std::size_t kKept = 2;
+    const char* begin = p_;
+    const bool array = *p_ == '[';
+    ++p_;
+    if (depth + 1 > kMaxDepth) {
+      fail_peek("recursion limit exceeded");
+      return Value();
+    }
+    Array elements;
+    Object members;
+    const char close = array ? ']' : '}';
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek(array ? "EOF while parsing a list" : "EOF while parsing an object");
+      return Value();
+    }
+    if (*p_ != close) {
+      for (;;) {
+        if (array) {
+          skip_ws();
+          if (elements.size() < kKept) elements.push_back(parse_shallow_element(depth + 1));
+          else skip_value(depth + 1);
+          if (failed_) return Value();
+          skip_ws();
+          if (p_ == end_) {
+            fail_peek("EOF while parsing a list");
+            return Value();
+          }
+          if (*p_ == ',') {
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == ']') {
+              fail_peek("trailing comma");
+              return Value();
+            }
+            continue;
+          }
+          if (*p_ == ']') break;
+          fail_peek("expected `,` or `]`");
+          return Value();
+        }
+        std::string key;
+        std::uint32_t key_end = kNoPosition;
+        if (!object_key(members.size() < kKept ? &key : nullptr, key_end)) return Value();
+        if (members.size() < kKept) {
+          Member m;
+          m.key = std::move(key);
+          m.key_end = key_end;
+          m.value = parse_shallow_element(depth + 1);
+          members.push_back(std::move(m));
+        } else {
+          skip_value(depth + 1);
+        }
+        if (failed_) return Value();
+        if (!object_next()) return Value();
+        if (*p_ == '}') break;
+      }
+    }
+    ++p_;
+    Value out = array ? Value(std::move(elements)) : Value(std::move(members));
+    place(out, begin);
+    return out;
+  }
+
+  // ---- Checking a value without building it ----
+
+  // The key of a member and its colon, as parse_object reads them; `key`
+  // (when given) takes the key's text.
+  bool object_key(std::string* key, std::uint32_t& key_end) {
+    if (*p_ != '"') return fail_peek("key must be a string");
+    ++p_;
+    std::string_view text;
+    if (!parse_string(text)) return false;
+    if (key) *key = std::string(text);
+    key_end = options_.keep_positions ? offset(p_) : kNoPosition;
+    skip_ws();
+    if (p_ == end_) return fail_peek("EOF while parsing an object");
+    if (*p_ != ':') return fail_peek("expected `:`");
+    ++p_;
+    return true;
+  }
+
+  // After a member's value: true with p_ at the next key or at the closing
+  // brace, as parse_object goes on.
+  bool object_next() {
+    skip_ws();
+    if (p_ == end_) return fail_peek("EOF while parsing an object");
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return fail_peek("EOF while parsing a value");
+      if (*p_ == '}') return fail_peek("trailing comma");
+      return true;
+    }
+    if (*p_ == '}') return true;
+    return fail_peek("expected `,` or `}`");
+  }
+
+  // Checks one value as parse_value would read it, keeping nothing.
+  void skip_value(std::size_t depth) {
+    skip_ws();
+    if (p_ == end_ || (*p_ != '[' && *p_ != '{')) {
+      (void)parse_value(depth);
+      return;
+    }
+    const bool array = *p_ == '[';
+    ++p_;
+    if (depth + 1 > kMaxDepth) {
+      fail_peek("recursion limit exceeded");
+      return;
+    }
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek(array ? "EOF while parsing a list" : "EOF while parsing an object");
+      return;
+    }
+    if (*p_ == (array ? ']' : '}')) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      if (array) {
+        skip_value(depth + 1);
+        if (failed_) return;
+        skip_ws();
+        if (p_ == end_) {
+          fail_peek("EOF while parsing a list");
+          return;
+        }
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') {
+            fail_peek("trailing comma");
+            return;
+          }
+          continue;
+        }
+        if (*p_ == ']') break;
+        fail_peek("expected `,` or `]`");
+        return;
+      }
+      std::uint32_t key_end = kNoPosition;
+      if (!object_key(nullptr, key_end)) return;
+      skip_value(depth + 1);
+      if (failed_) return;
+      if (!object_next()) return;
+      if (*p_ == '}') break;
+    }
+    ++p_;
+  }
+
+  std::optional<platform::Error> deferred_;
+
   const char* base_;
   const char* p_;
   const char* end_;
@@ -611,6 +1072,11 @@ class Parser {
 platform::Result<Value> parse(std::string_view text, const ParseOptions& options) {
   Parser parser(text, options);
   return parser.run(text);
+}
+
+platform::Status parse_record_fields(std::string_view text, const Record& record, std::span<const FieldRef> fields) {
+  Parser parser(text, ParseOptions{});
+  return parser.run_record(text, record, fields);
 }
 
 }  // namespace platform::json

@@ -129,21 +129,9 @@ struct FieldRef {
   Presence presence;
   const void* self;
   platform::Status (*read)(const void* self, const Value& v);
-};
-
-template <class T, class R>
-struct FieldBinding {
-  std::string_view key;
-  T* target;
-  R reader;
-  Presence presence;
-
-  FieldRef ref() const {
-    return FieldRef{key, presence, this, [](const void* self, const Value& v) -> platform::Status {
-                      auto* b = static_cast<const FieldBinding*>(self);
-                      return b->reader(v, *b->target);
-                    }};
-  }
+  // A byte array with its type's reader, for parse_record to fill straight
+  // from the text; nullptr for every other field.
+  std::vector<std::uint8_t>* bytes = nullptr;
 };
 
 namespace detail {
@@ -159,6 +147,24 @@ struct DefaultReader {
   }
 };
 }  // namespace detail
+
+template <class T, class R>
+struct FieldBinding {
+  std::string_view key;
+  T* target;
+  R reader;
+  Presence presence;
+
+  FieldRef ref() const {
+    FieldRef r{key, presence, this, [](const void* self, const Value& v) -> platform::Status {
+                 auto* b = static_cast<const FieldBinding*>(self);
+                 return b->reader(v, *b->target);
+               }};
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>> && std::is_same_v<R, detail::DefaultReader>)
+      r.bytes = target;
+    return r;
+  }
+};
 
 // A field read by its type's reader. Required, unless T is std::optional
 // (absent -> none, as the target was default-constructed).
@@ -207,6 +213,27 @@ template <class... F>
 platform::Status read_record(const Value& v, const Record& record, const F&... fields) {
   const FieldRef refs[] = {fields.ref()...};
   return read_record_fields(v, record, std::span<const FieldRef>(refs, sizeof...(F)));
+}
+
+// ---- Records read straight from their text -----------------------------------
+
+// What parse_as gives for a record whose reader is read_record with the same
+// fields: the same targets, and the same error for every bad text (a syntax
+// error anywhere first, then the first reader failure in text order, then
+// the first missing field; " at line {} column {}" and a ParseError payload).
+// It takes one pass and builds no value for what it skips: members of no
+// field, elements past the fields of the array form, and everything after a
+// reader failure. A std::vector<std::uint8_t> field with its type's reader is
+// read straight into its bytes. The reader of any other field sees its value
+// with at most two elements or members and each nested array or object
+// empty: enough for strings, numbers and unit variants, the fields this is
+// for, whose readers never look deeper.
+platform::Status parse_record_fields(std::string_view text, const Record& record, std::span<const FieldRef> fields);
+
+template <class... F>
+platform::Status parse_record(std::string_view text, const Record& record, const F&... fields) {
+  const FieldRef refs[] = {fields.ref()...};
+  return parse_record_fields(text, record, std::span<const FieldRef>(refs, sizeof...(F)));
 }
 
 // ---- Externally tagged enumerations -------------------------------------------
