@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   std::vector<dotenv::Entry> expected;
   for (const auto& e : parsed.entries) {
-    if (e.value.find('\'') != std::string::npos) continue;
+    // A NUL comes in through a backslash in double quotes, though it is
+    // refused raw (corpus: nul_after_backslash); setenv would cut the value.
+    if (e.value.find_first_of(std::string_view("'\0", 2)) != std::string::npos) continue;
     written += e.key + "='" + e.value + "'\n";
     expected.push_back(e);
   }

@@ -42,9 +42,10 @@ if [ "$TARGET" != build ] && ! targets | grep -qx "$TARGET"; then
   exit 2
 fi
 
-# clang and libFuzzer only for fuzzing: installed here, not by install.sh.
+# clang, its sanitizer runtimes and libFuzzer only for fuzzing: installed
+# here, not by install.sh.
 missing=()
-for pkg in clang-16 libfuzzer-16-dev; do
+for pkg in clang-16 libclang-rt-16-dev libfuzzer-16-dev; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$pkg")
 done

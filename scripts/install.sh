@@ -4,7 +4,7 @@
 # `apt-get update` runs once, only when something is missing.
 set -euo pipefail
 
-# clang-16 and libfuzzer-16-dev serve fuzzing only: scripts/fuzz.sh installs
+# clang-16, libclang-rt-16-dev and libfuzzer-16-dev serve fuzzing only: scripts/fuzz.sh installs
 # them when it runs; the build and the tests (corpus replays included) need
 # neither.
 #
