@@ -4,6 +4,10 @@
 # `apt-get update` runs once, only when something is missing.
 set -euo pipefail
 
+# clang-16, libclang-rt-16-dev and libfuzzer-16-dev serve fuzzing only: scripts/fuzz.sh installs
+# them when it runs; the build and the tests (corpus replays included) need
+# neither.
+#
 # Boost only in its 1.81 packages: an unversioned libboost-*-dev pulls 1.74,
 # which conflicts with them.
 PACKAGES=(

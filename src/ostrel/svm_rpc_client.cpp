@@ -104,13 +104,18 @@ platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::read_tran
     platform::Result<platform::http::Response> response, const Signature& signature) const {
   if (!response) return std::move(response).error();
   if (auto status = response->error_for_status(); !status) return std::move(status).error();
+  return svm::read_transaction_answer(response->body, signature, redacted_url_);
+}
 
-  const std::string url_note = " for url (" + redacted_url_ + ")";
-  if (platform::http::json_values_at_most(response->body) > kMaxAnswerValues) {
+platform::Result<EncodedConfirmedTransactionWithStatusMeta> read_transaction_answer(std::string_view body,
+                                                                                    const Signature& signature,
+                                                                                    std::string_view redacted_url) {
+  const std::string url_note = " for url (" + std::string(redacted_url) + ")";
+  if (platform::http::json_values_at_most(body) > kMaxAnswerValues) {
     return platform::Error("invalid JSON-RPC response" + url_note + ": more than " +
                            std::to_string(kMaxAnswerValues) + " JSON values");
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = json::parse(body);
   if (!parsed) return platform::Error("invalid JSON-RPC response" + url_note + ": " + parsed.error().message());
   const json::Value& envelope = *parsed;
   if (!envelope.is_object()) return platform::Error("invalid JSON-RPC response" + url_note + ": not an object");
@@ -119,7 +124,7 @@ platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::read_tran
     auto rpc_error = json::read<RpcErrorObject>(*error);
     if (!rpc_error) {
       return platform::Error("invalid JSON-RPC error object" + url_note + ": " +
-                             json::locate(response->body, std::move(rpc_error).error()).message());
+                             json::locate(body, std::move(rpc_error).error()).message());
     }
     return platform::Error("RPC error " + std::to_string(rpc_error->code) + ": " + rpc_error->message + url_note);
   }
@@ -130,7 +135,7 @@ platform::Result<EncodedConfirmedTransactionWithStatusMeta> RpcClient::read_tran
   auto tx = json::read<EncodedConfirmedTransactionWithStatusMeta>(*result);
   if (!tx) {
     return platform::Error("invalid getTransaction result" + url_note + ": " +
-                           json::locate(response->body, std::move(tx).error()).message());
+                           json::locate(body, std::move(tx).error()).message());
   }
   return std::move(tx).value();
 }

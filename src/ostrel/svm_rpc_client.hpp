@@ -99,4 +99,11 @@ class RpcClient {
   mutable std::atomic<uint64_t> next_id_{1};
 };
 
+// The result of a call from the body of a 2xx answer: the body's bounds, the
+// JSON-RPC envelope, its error object, then the transaction. Texts name the
+// URL as `redacted_url` (already redacted).
+platform::Result<EncodedConfirmedTransactionWithStatusMeta> read_transaction_answer(std::string_view body,
+                                                                                    const Signature& signature,
+                                                                                    std::string_view redacted_url);
+
 }  // namespace ostrel::svm

@@ -149,6 +149,42 @@ RpcTransportStats HttpSender::get_transport_stats() const {
   return stats_;
 }
 
+client_error::Result<json::Value> read_answer(std::string_view body) {
+  // One value per key, as a last-wins reader keeps it; positions are not
+  // needed once the text is gone.
+  if (platform::http::json_values_at_most(body) > kMaxAnswerValues) {
+    return ErrorKind::http(platform::Error("error decoding response body: more than " +
+                                           std::to_string(kMaxAnswerValues) + " JSON values in the answer"));
+  }
+  json::ParseOptions options;
+  options.duplicate_keys = json::DuplicateKeys::last_wins;
+  options.keep_positions = false;
+  auto parsed = json::parse(body, options);
+  if (!parsed) {
+    return ErrorKind::http(platform::Error("error decoding response body: " + parsed.error().message()));
+  }
+  json::Value answer = std::move(parsed).value();
+  if (answer.is_null()) return json::Value();
+  if (!answer.is_object()) {
+    // A batch or a bare value is not an answer to this call.
+    return ErrorKind::http(platform::Error("error decoding response body: expected a JSON-RPC response object, found " +
+                                           json::describe(answer)));
+  }
+
+  if (const json::Value* error = answer.find("error"); error && error->is_object()) {
+    auto object = json::read<rpc_client_api::RpcErrorObject>(*error);
+    if (!object) {
+      return RpcError::request_error("Failed to deserialize RPC error response: " + json::to_string(*error) + " [" +
+                                     object.error().message() + "]");
+    }
+    RpcErrorDetail detail = error_detail(object->code, *error);
+    return RpcError::response_error(object->code, std::move(object->message), std::move(detail));
+  }
+
+  if (json::Value* result = answer.find("result")) return std::move(*result);
+  return json::Value();
+}
+
 boost::asio::awaitable<client_error::Result<json::Value>> HttpSender::send(RpcRequest request, json::Value params) {
   StatsUpdater stats(*this);
   const uint64_t id = request_id_.fetch_add(1, std::memory_order_relaxed);
@@ -181,39 +217,7 @@ boost::asio::awaitable<client_error::Result<json::Value>> HttpSender::send(RpcRe
     co_return ErrorKind::http_status(response.status, response.error_for_status().error());
   }
 
-  // One value per key, as a last-wins reader keeps it; positions are not
-  // needed once the text is gone.
-  if (platform::http::json_values_at_most(response.body) > kMaxAnswerValues) {
-    co_return ErrorKind::http(platform::Error("error decoding response body: more than " +
-                                              std::to_string(kMaxAnswerValues) + " JSON values in the answer"));
-  }
-  json::ParseOptions options;
-  options.duplicate_keys = json::DuplicateKeys::last_wins;
-  options.keep_positions = false;
-  auto parsed = json::parse(response.body, options);
-  if (!parsed) {
-    co_return ErrorKind::http(platform::Error("error decoding response body: " + parsed.error().message()));
-  }
-  json::Value answer = std::move(parsed).value();
-  if (answer.is_null()) co_return json::Value();
-  if (!answer.is_object()) {
-    // A batch or a bare value is not an answer to this call.
-    co_return ErrorKind::http(platform::Error("error decoding response body: expected a JSON-RPC response object, found " +
-                                              json::describe(answer)));
-  }
-
-  if (const json::Value* error = answer.find("error"); error && error->is_object()) {
-    auto object = json::read<rpc_client_api::RpcErrorObject>(*error);
-    if (!object) {
-      co_return RpcError::request_error("Failed to deserialize RPC error response: " + json::to_string(*error) + " [" +
-                                        object.error().message() + "]");
-    }
-    RpcErrorDetail detail = error_detail(object->code, *error);
-    co_return RpcError::response_error(object->code, std::move(object->message), std::move(detail));
-  }
-
-  if (json::Value* result = answer.find("result")) co_return std::move(*result);
-  co_return json::Value();
+  co_return read_answer(response.body);
 }
 
 }  // namespace rpc_client

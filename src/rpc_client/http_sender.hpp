@@ -72,6 +72,11 @@ class HttpSender final : public RpcSender {
   RpcTransportStats stats_{};
 };
 
+// The answer of a call from the body of a 2xx response, as send() hands it
+// back: the body's bounds and JSON, then the envelope (an "error" object, else
+// "result", null when missing). A call's request is not attached here.
+client_error::Result<platform::json::Value> read_answer(std::string_view body);
+
 // Reads a Retry-After value as the pause it asks for: digits only (an optional
 // leading '+'), below 120 seconds; nullopt for anything else.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);

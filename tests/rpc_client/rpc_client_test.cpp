@@ -374,7 +374,7 @@ using RpcClientDeathTest = RpcClientTest;
 
 TEST_F(RpcClientDeathTest, ParamsThatAreNeitherArrayNorNullStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(run(client.send<Value>(RpcRequest::GetHealth, Value(5))),
+  EXPECT_DEATH((void)run(client.send<Value>(RpcRequest::GetHealth, Value(5))),
                "assertion failed: params.is_array\\(\\) \\|\\| params.is_null\\(\\)");
 }
 

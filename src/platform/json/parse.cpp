@@ -553,7 +553,7 @@ class Parser {
         if (existing == SIZE_MAX) {
           existing = members_.size();
           if (index) index->emplace(key, existing);
-          members_.emplace_back(std::move(key), Value(), key_end);
+          members_.push_back(Member{std::move(key), Value(), key_end});
         }
         // By index: reading the value may grow members_.
         Value value = parse_value(depth);

@@ -62,8 +62,9 @@ class Value {
   Value(Array a);
   Value(Object o);
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  // Defined after Member: building an Object needs the complete type.
+  static Value array();
+  static Value object();
 
   Value(const Value& other);
   // Moves and destruction are inline with a fast path for scalars: a parsed
@@ -174,6 +175,9 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 inline void Value::move_heavy(Value&& other) noexcept {
   switch (kind_) {
