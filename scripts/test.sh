@@ -28,7 +28,8 @@ trap cleanup EXIT
 if [ -x "$BROKER" ]; then
   if "$BROKER" status >/dev/null 2>&1; then
     echo "test.sh: using the test broker that is already running"
-    "$BROKER" start >/dev/null  # rewrites .broker/env for it
+    # Its own port: a start on the default one would fail and stop it.
+    "$BROKER" start --port "$(cat "$REPO/.broker/port")" >/dev/null  # rewrites .broker/env for it
   else
     stop_broker=1  # set first: a start that fails halfway is cleaned up too
     port_args=()
