@@ -40,9 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   std::vector<dotenv::Entry> expected;
   for (const auto& e : parsed.entries) {
-    // A NUL comes in through a backslash in double quotes, though it is
-    // refused raw (corpus: nul_after_backslash); setenv would cut the value.
-    if (e.value.find_first_of(std::string_view("'\0", 2)) != std::string::npos) continue;
+    // setenv would cut a value at a NUL, so no form of one gets through
+    // (corpus: nul_after_backslash).
+    FUZZ_CHECK(e.value.find('\0') == std::string::npos, "no value holds a NUL byte");
+    FUZZ_CHECK(e.value.size() <= 131072, "no value is longer than the 128 KiB bound");
+    if (e.value.find('\'') != std::string::npos) continue;
     written += e.key + "='" + e.value + "'\n";
     expected.push_back(e);
   }

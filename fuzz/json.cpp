@@ -7,8 +7,8 @@
 //    (the transports size their trees by it);
 //  - positions, when kept, lie inside the text; no object holds a key twice
 //    unless repeated keys are kept;
-//  - the writer's text re-reads as an equal value (for objects without a
-//    repeated key) and writes the same text;
+//  - a value equals itself, and the writer's text re-reads as an equal
+//    value and writes the same text;
 //  - write_string() of any bytes is a JSON string that reads back, as the
 //    bytes themselves when they are UTF-8.
 
@@ -22,9 +22,8 @@ namespace {
 
 namespace json = platform::json;
 
-// Counts the values; sets `repeated` when an object holds a key twice.
-size_t check_tree(const json::Value& v, const json::ParseOptions& options, size_t text_size, size_t depth,
-                  bool& repeated) {
+// Counts the values.
+size_t check_tree(const json::Value& v, const json::ParseOptions& options, size_t text_size, size_t depth) {
   FUZZ_CHECK(depth <= json::kMaxDepth, "nesting within kMaxDepth");
   if (options.keep_positions) {
     FUZZ_CHECK(v.has_position(), "a parsed value has its position");
@@ -32,15 +31,14 @@ size_t check_tree(const json::Value& v, const json::ParseOptions& options, size_
   }
   size_t values = 1;
   if (v.is_array()) {
-    for (const auto& e : v.as_array()) values += check_tree(e, options, text_size, depth + 1, repeated);
+    for (const auto& e : v.as_array()) values += check_tree(e, options, text_size, depth + 1);
   } else if (v.is_object()) {
     std::set<std::string_view> keys;
     for (const auto& m : v.as_object()) {
       const bool fresh = keys.insert(m.key).second;
       FUZZ_CHECK(fresh || options.duplicate_keys == json::DuplicateKeys::keep_all,
                  "one member per key unless repeated keys are kept");
-      repeated = repeated || !fresh;
-      values += check_tree(m.value, options, text_size, depth + 1, repeated);
+      values += check_tree(m.value, options, text_size, depth + 1);
     }
   }
   return values;
@@ -54,18 +52,16 @@ void document(std::string_view text, const json::ParseOptions& options) {
     FUZZ_CHECK(parsed.error().message() == where->display(), "the message is the ParseError's display");
     return;
   }
-  bool repeated = false;
-  const size_t values = check_tree(*parsed, options, text.size(), 0, repeated);
+  const size_t values = check_tree(*parsed, options, text.size(), 0);
   FUZZ_CHECK(values <= platform::http::json_values_at_most(text), "json_values_at_most bounds the values");
   (void)json::describe(*parsed);
 
   const std::string written = json::to_string(*parsed);
   auto again = json::parse(written, options);
   FUZZ_CHECK(static_cast<bool>(again), "the writer's text parses");
-  // Value equality compares objects as maps, and a map has one value per key:
-  // with a key repeated it is not even reflexive (corpus: equality_repeated_key).
-  // The texts below still compare such values exactly.
-  if (!repeated) FUZZ_CHECK(*again == *parsed, "the writer's text re-reads as an equal value");
+  // Equality is an equivalence also with a key repeated (corpus: equality_repeated_key).
+  FUZZ_CHECK(*parsed == *parsed, "a value equals itself");
+  FUZZ_CHECK(*again == *parsed, "the writer's text re-reads as an equal value");
   FUZZ_CHECK(json::to_string(*again) == written, "a re-read value writes the same text");
 }
 
