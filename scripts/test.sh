@@ -30,13 +30,13 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -x "$BROKER" ]; then
+  port_args=()
+  if [ -n "${OSTREL_TEST_BROKER_PORT:-}" ]; then port_args=(--port "$OSTREL_TEST_BROKER_PORT"); fi
   if "$BROKER" status >/dev/null 2>&1; then
     echo "test.sh: using the test broker that is already running"
-    "$BROKER" start >/dev/null  # rewrites .broker/env for it
+    "$BROKER" start "${port_args[@]}" >/dev/null  # rewrites .broker/env for it
   else
     stop_broker=1  # set first: a start that fails halfway is cleaned up too
-    port_args=()
-    if [ -n "${OSTREL_TEST_BROKER_PORT:-}" ]; then port_args=(--port "$OSTREL_TEST_BROKER_PORT"); fi
     "$BROKER" start "${port_args[@]}"
   fi
   set -a
