@@ -142,13 +142,15 @@ class WorkerProcess {
 
  private:
   // A sanitized worker writes its reports into files of its PID (its
-  // environment is the test's, its error stream a file few tests read): one
-  // there fails the test that ran it.
-  static void expect_no_sanitizer_report([[maybe_unused]] pid_t pid) {
+  // environment is the test's, its error stream a file few tests read), and
+  // UBSan's to its error stream: either fails the test that ran it.
+  void expect_no_sanitizer_report([[maybe_unused]] pid_t pid) const {
 #ifdef OSTREL_SANITIZER_REPORTS
     const std::filesystem::path report =
         std::filesystem::path(OSTREL_SANITIZER_REPORTS) / ("ostrel." + std::to_string(pid));
     if (std::filesystem::exists(report)) ADD_FAILURE() << "sanitizer report of the worker:\n" << read(report);
+    if (const std::string e = err(); e.find(": runtime error: ") != std::string::npos)
+      ADD_FAILURE() << "UBSan report of the worker:\n" << e;
 #endif
   }
 
