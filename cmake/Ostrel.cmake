@@ -2,6 +2,52 @@
 # file needs no edit here.
 set(OSTREL_WARNINGS -Wall -Wextra)
 
+# Sanitized builds (OSTREL_SANITIZE): every target, the tests included, is
+# built with the sanitizer. TSan wants -O1, and the build type's own flags
+# come after CMAKE_CXX_FLAGS, so those are set too.
+if(OSTREL_SANITIZE STREQUAL "address")
+  set(OSTREL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                            -fno-omit-frame-pointer)
+elseif(OSTREL_SANITIZE STREQUAL "thread")
+  set(OSTREL_SANITIZE_FLAGS -fsanitize=thread)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELEASE "-O1 -g -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_DEBUG "-O1 -g")
+  endforeach()
+elseif(OSTREL_SANITIZE)
+  message(FATAL_ERROR "OSTREL_SANITIZE is address, thread or empty, not '${OSTREL_SANITIZE}'")
+endif()
+if(OSTREL_SANITIZE)
+  add_compile_options(${OSTREL_SANITIZE_FLAGS})
+  add_link_options(${OSTREL_SANITIZE_FLAGS})
+  # The worker writes its reports here (the fault suite starts it with a
+  # clean environment and reads no stream of its own); a test that ran it
+  # fails when a report of its PID appears.
+  set(OSTREL_SANITIZER_REPORTS ${CMAKE_BINARY_DIR}/sanitizer-reports)
+  file(MAKE_DIRECTORY ${OSTREL_SANITIZER_REPORTS})
+endif()
+
+# The sanitizer's default options (stop at the first report, fail the exit
+# status, the suppressions) compiled into `target`; with WORKER the reports go
+# to files in OSTREL_SANITIZER_REPORTS. Nothing in a normal build.
+function(ostrel_sanitizer_options target)
+  cmake_parse_arguments(ARG "WORKER" "" "" ${ARGN})
+  if(NOT OSTREL_SANITIZE)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/sanitizers/default_options.cpp)
+  target_compile_definitions(${target} PRIVATE OSTREL_SANITIZER_REPORTS="${OSTREL_SANITIZER_REPORTS}")
+  if(OSTREL_SANITIZE STREQUAL "thread" AND EXISTS ${CMAKE_SOURCE_DIR}/sanitizers/tsan.supp)
+    target_compile_definitions(${target} PRIVATE
+                               OSTREL_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/sanitizers/tsan.supp")
+  endif()
+  if(ARG_WORKER)
+    target_compile_definitions(${target} PRIVATE
+                               OSTREL_SANITIZER_LOG_PATH="${OSTREL_SANITIZER_REPORTS}/ostrel")
+  endif()
+endfunction()
+
 function(ostrel_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
@@ -25,6 +71,7 @@ function(ostrel_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel_test_support GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  ostrel_sanitizer_options(${name})
   get_filename_component(dir_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(dir_name MATCHES "^integration")
     set(label integration)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 class WorkerProcess {
@@ -119,6 +121,7 @@ class WorkerProcess {
       pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        expect_no_sanitizer_report(pid_);
         pid_ = -1;
         return status_;
       }
@@ -138,6 +141,19 @@ class WorkerProcess {
   }
 
  private:
+  // A sanitized worker writes its reports into files of its PID (its
+  // environment is the test's, its error stream a file few tests read), and
+  // UBSan's to its error stream: either fails the test that ran it.
+  void expect_no_sanitizer_report([[maybe_unused]] pid_t pid) const {
+#ifdef OSTREL_SANITIZER_REPORTS
+    const std::filesystem::path report =
+        std::filesystem::path(OSTREL_SANITIZER_REPORTS) / ("ostrel." + std::to_string(pid));
+    if (std::filesystem::exists(report)) ADD_FAILURE() << "sanitizer report of the worker:\n" << read(report);
+    if (const std::string e = err(); e.find(": runtime error: ") != std::string::npos)
+      ADD_FAILURE() << "UBSan report of the worker:\n" << e;
+#endif
+  }
+
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;

@@ -151,12 +151,14 @@ TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedO
 // With every slot taken the publisher stops receiving: the events wait in the
 // channel, still counted in the backlog, and a freed slot takes the next batch.
 TEST(EventPublisher, BusyBatchTasksHoldTheRestInTheChannel) {
+  // First: the sender and the permits wake the waiting task when they go,
+  // and that must find its loop.
+  boost::asio::io_context io;
   auto channel = make_event_channel();
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(channel.sender.send(numbered(i)).ok());
   auto backlog = channel.receiver.backlog();
   std::vector<size_t> sizes;
   std::vector<platform::runtime::Semaphore::Permit> busy;
-  boost::asio::io_context io;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {

@@ -167,12 +167,12 @@ class EngineHarness {
     poll_thread = std::thread([this, &built] {
       auto poller = rt->block_on(common::Poller<ScriptedLogic>::create(rt->executor(), config, ScriptedLogic{logic}));
       if (!poller) {
-        poll_error = poller.error();
+        set_poll_error(poller.error());
         built.set_value();
         return;
       }
       built.set_value();
-      poll_error = rt->block_on(poller->poll());
+      set_poll_error(rt->block_on(poller->poll()));
     });
     ready.wait();
   }
@@ -281,9 +281,20 @@ class EngineHarness {
   std::shared_ptr<LogicScript> logic = std::make_shared<LogicScript>();
   pool_test::LogCapture logs{"info"};
   std::thread poll_thread, event_thread;
-  std::optional<platform::Error> poll_error;
+
+  // What the poll thread ended with so far (it may still be running).
+  std::optional<platform::Error> poll_error() const {
+    std::lock_guard lock(mu_);
+    return poll_error_;
+  }
 
  private:
+  void set_poll_error(std::optional<platform::Error> e) {
+    std::lock_guard lock(mu_);
+    poll_error_ = std::move(e);
+  }
+  std::optional<platform::Error> poll_error_;
+
   void collect_events() {
     auto conn = common::AmqpConnection::create(rt->executor(), broker_url, config.event_exchange, config.event_queue)
                     .value();
@@ -321,7 +332,7 @@ class EngineHarness {
     });
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::vector<uint8_t>> accounts_;
   std::vector<SeenEvent> events_;
 };

@@ -35,7 +35,7 @@ bool has_row(const std::vector<std::vector<std::string>>& rows, const std::vecto
 TEST(PollerBrokerTest, DeclaresTheTopologyAndStartsTheConsumer) {
   ENGINE_HARNESS(h);
   h.start();
-  ASSERT_FALSE(h.poll_error) << h.poll_error->debug();
+  ASSERT_FALSE(h.poll_error()) << h.poll_error()->debug();
   EXPECT_EQ(h.logs.messages("common::poller", "initialized"), std::vector<std::string>{"solana-poller-service initialized"});
   ASSERT_TRUE(h.wait_log("Poller Started"));
 
@@ -53,16 +53,16 @@ TEST(PollerBrokerTest, DeclaresTheTopologyAndStartsTheConsumer) {
   // which ends the delivery stream.
   h.cleanup();
   h.poll_thread.join();
-  ASSERT_TRUE(h.poll_error);
-  EXPECT_EQ(h.poll_error->message(), "Connection closed");
-  EXPECT_THAT(h.poll_error->debug(), HasSubstr("consumer cancelled"));
+  ASSERT_TRUE(h.poll_error());
+  EXPECT_EQ(h.poll_error()->message(), "Connection closed");
+  EXPECT_THAT(h.poll_error()->debug(), HasSubstr("consumer cancelled"));
   EXPECT_EQ(h.logs.messages("common::poller", "Connection closed"), std::vector<std::string>{"Connection closed"});
 }
 
 TEST(PollerBrokerTest, ForcedCloseOfTheConnectionEndsTheRunWithConnectionClosed) {
   ENGINE_HARNESS(h);
   h.start();
-  ASSERT_FALSE(h.poll_error) << h.poll_error->debug();
+  ASSERT_FALSE(h.poll_error()) << h.poll_error()->debug();
   // Only the consumer's own connection: the broker is shared.
   std::string connection;
   ASSERT_TRUE(ostrel_test::eventually([&] {
@@ -77,10 +77,10 @@ TEST(PollerBrokerTest, ForcedCloseOfTheConnectionEndsTheRunWithConnectionClosed)
   ASSERT_EQ(closed.status, 0) << closed.out;
 
   h.poll_thread.join();
-  ASSERT_TRUE(h.poll_error);
-  EXPECT_EQ(h.poll_error->message(), "Connection closed");
-  ASSERT_FALSE(h.poll_error->causes().empty());
-  EXPECT_THAT(h.poll_error->causes()[0], HasSubstr("320 CONNECTION_FORCED"));
+  ASSERT_TRUE(h.poll_error());
+  EXPECT_EQ(h.poll_error()->message(), "Connection closed");
+  ASSERT_FALSE(h.poll_error()->causes().empty());
+  EXPECT_THAT(h.poll_error()->causes()[0], HasSubstr("320 CONNECTION_FORCED"));
   EXPECT_EQ(h.logs.messages("common::poller", "Connection closed"), std::vector<std::string>{"Connection closed"});
 }
 
@@ -88,8 +88,8 @@ TEST(PollerBrokerTest, ChainWithoutServiceFailsAfterTheTopology) {
   ENGINE_HARNESS(h);
   h.config.chain_id = 902;
   h.start();
-  ASSERT_TRUE(h.poll_error);
-  EXPECT_EQ(h.poll_error->message(), "Unknown chain id: 902");
+  ASSERT_TRUE(h.poll_error());
+  EXPECT_EQ(h.poll_error()->message(), "Unknown chain id: 902");
   auto queues = ostrel_test::rabbitmqctl_rows({"list_queues", "name"});
   EXPECT_TRUE(has_row(queues, {h.name + "_902"}));
 }
@@ -248,7 +248,7 @@ TEST(PollerBrokerTest, UnreadableBodiesAreAcknowledgedAndTheLoopGoesOn) {
   ASSERT_TRUE(h.wait_log("Message processed successfully"));
   EXPECT_TRUE(h.wait_queue({0, 0}));
   EXPECT_EQ(h.logic->messages().size(), 1u);
-  EXPECT_FALSE(h.poll_error);
+  EXPECT_FALSE(h.poll_error());
   auto errors = h.logs.messages("common::poller", "Error parsing message");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0],

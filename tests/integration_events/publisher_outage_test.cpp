@@ -38,6 +38,7 @@
 #include "support/broker_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/sanitized.hpp"
 
 namespace common {
 namespace {
@@ -130,15 +131,6 @@ class SwitchedPort {
   std::thread thread_;
 };
 
-// Resident memory of this process in KiB.
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Consumes until a body with each of `spans` has been seen (or 60 s pass);
 // returns the spans seen.
 Task<std::vector<std::string>> wait_for_spans(AmqpConnection conn, std::vector<std::string> spans) {
@@ -211,12 +203,12 @@ TEST(EventPublisherOutage, HungBrokerForAMinuteUnderLoadKeepsMemoryFlatAndEvents
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ostrel_test::eventually([&] { return factory.backlog().dropped > 0; }, 40s));
   std::this_thread::sleep_for(5s);  // the allocator settles at the bound
-  const long rss_at_bound = rss_kib();
+  const long rss_at_bound = ostrel_test::memory_kib();
   long rss_peak = rss_at_bound;
   size_t most_events = 0;
   while (std::chrono::steady_clock::now() - start < 60s) {
     std::this_thread::sleep_for(500ms);
-    rss_peak = std::max(rss_peak, rss_kib());
+    rss_peak = std::max(rss_peak, ostrel_test::memory_kib());
     most_events = std::max(most_events, channel.sender.backlog().events);
   }
   producing = false;
@@ -225,8 +217,9 @@ TEST(EventPublisherOutage, HungBrokerForAMinuteUnderLoadKeepsMemoryFlatAndEvents
   EXPECT_LE(most_events, limits.max_events);
   EXPECT_GT(port.held(), 0);  // the publisher was indeed waiting on the hung port
   // Unbounded, 50 s of this load would hold some 100 000 events (well over
-  // 100 MB); the bound keeps it flat.
-  EXPECT_LT(rss_peak - rss_at_bound, 24 * 1024) << "RSS grew from " << rss_at_bound << " KiB to " << rss_peak;
+  // 100 MB); the bound keeps it flat (the RSS; under a sanitizer the heap).
+  EXPECT_LT(rss_peak - rss_at_bound, 24 * 1024)
+      << (ostrel_test::kSanitized ? "the live heap" : "RSS") << " grew from " << rss_at_bound << " KiB to " << rss_peak;
   std::vector<std::string> drop_lines;
   for (const std::string& line : logs.lines())
     if (line.starts_with("ERROR common::poller: Event backlog full (5000 events or 16777216 bytes "

@@ -23,6 +23,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "support/loopback.hpp"
+#include "support/sanitized.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -604,11 +605,9 @@ TEST_F(HttpClient, RequestsToASilentEndpointInTheClearShareAFewConnections) {
 TEST_F(HttpClient, RequestsWaitingForAConnectionHoldLittleMemory) {
   const auto [listener, url] = silent_endpoint();
   ASSERT_GE(listener, 0);
-  auto client = Client::create({.timeout = 1500ms}).value();
-  auto allocated = [] {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
+  // Under a sanitizer the coroutines start slower: the same steps, stretched.
+  auto client = Client::create({.timeout = ostrel_test::scaled(1500ms)}).value();
+  auto allocated = [] { return ostrel_test::heap_in_use(); };
   constexpr int kRequests = 3000;
   std::atomic<int> ended{0};
   const std::size_t before = allocated();
@@ -618,12 +617,13 @@ TEST_F(HttpClient, RequestsWaitingForAConnectionHoldLittleMemory) {
       ++n;
     }(client, url, ended));
   }
-  std::this_thread::sleep_for(500ms);  // all in the engine by now, all but a few waiting
+  std::this_thread::sleep_for(ostrel_test::scaled(500ms));  // all in the engine by now, all but a few waiting
   const std::size_t during = allocated();
   ASSERT_EQ(ended.load(), 0);
   // Their coroutines alone allocate: a count that did not grow was not read.
   EXPECT_GT(during, before) << "the heap count did not follow the requests";
-  for (int i = 0; i < 300 && ended.load() < kRequests; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 * ostrel_test::time_scale() && ended.load() < kRequests; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended.load(), kRequests);
   close_counting_backlog(listener);
   const std::size_t per_request = during > before ? (during - before) / kRequests : 0;
@@ -725,24 +725,25 @@ TEST_F(HttpClient, RequestsToASilentTlsEndpointShareItsFirstConnectionAndKeepThe
       }(client, url, w, mu, outcomes, finished));
     }
   }
-  for (int i = 0; i < 500 && finished < total; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 * ostrel_test::time_scale() && finished < total; ++i) std::this_thread::sleep_for(10ms);
   stop = true;
   holder.join();
   ::close(listener);
 
   ASSERT_EQ(finished.load(), total);
   const std::string prefix = "error sending request for url (" + url + "): ";
+  const auto late = ostrel_test::scaled(400ms);  // a sanitized build's timers fire later
   for (const Outcome& o : outcomes) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(o.took);
     EXPECT_GE(took, o.timeout) << o.failure;
-    EXPECT_LE(took, o.timeout + 400ms) << o.failure;
+    EXPECT_LE(took, o.timeout + late) << o.failure;
     // "Connection timed out after N milliseconds", N near the timeout.
     const std::string head = prefix + "Connection timed out after ";
     ASSERT_EQ(o.failure.rfind(head, 0), 0u) << o.failure;
     char* rest = nullptr;
     const long ms = std::strtol(o.failure.c_str() + head.size(), &rest, 10);
     EXPECT_GE(ms, o.timeout.count() - 5) << o.failure;  // curl's clock starts a little later
-    EXPECT_LE(ms, o.timeout.count() + 400) << o.failure;
+    EXPECT_LE(ms, o.timeout.count() + late.count()) << o.failure;
     EXPECT_STREQ(rest, " milliseconds") << o.failure;
   }
   // A connection at a time (the first, then a few more as requests leave the

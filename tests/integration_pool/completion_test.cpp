@@ -7,6 +7,7 @@
 
 #include "common/quorix_rpc_pool.hpp"
 #include "pool_support.hpp"
+#include "support/sanitized.hpp"
 #include "rpc_client/rpc_client.hpp"
 #include "sdk/pubkey.hpp"
 
@@ -51,7 +52,9 @@ class Completion : public ::testing::Test {
 TEST_F(Completion, OneSubmittedAnswerIsEnoughAndLaterAnswersAreIgnored) {
   RpcStub refused, accepted, broken;
   refused.on("submitCrossChainClaim", [](const Call& c) { return rpc_result(c, verdict("ValidationFailed")); });
-  accepted.on("submitCrossChainClaim", [](const Call& c) { return rpc_result(c, verdict("Submitted"), 50ms); });
+  // Late enough for the other two to have been called (later under a sanitizer).
+  accepted.on("submitCrossChainClaim",
+              [](const Call& c) { return rpc_result(c, verdict("Submitted"), ostrel_test::scaled(50ms)); });
   broken.on("submitCrossChainClaim", [](const Call&) {
     StubAnswer a;
     a.hang_up = true;

@@ -122,14 +122,17 @@ class RpcStub {
     return recorded_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
 
-  StubHttpServer server;
-
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::size_t> counts_;
   std::vector<Call> calls_;
+
+ public:
+  // Last, so it goes first: its handler records into the members above, and
+  // a request still in flight must not find them destroyed.
+  StubHttpServer server;
 };
 
 // zstd of `bytes`, base64, as a getAccountInfo "base64+zstd" data pair.

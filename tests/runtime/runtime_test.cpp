@@ -96,12 +96,11 @@ TEST(Runtime, BlockingSectionLeavesTheIoThreadFree) {
   // One io thread and several blocking sections: timers must still fire on time.
   auto rt = make_runtime(1, 4);
   std::atomic<int> blocking_done{0};
-  std::thread::id io_thread;
   std::atomic<bool> ran_elsewhere{true};
   for (int i = 0; i < 4; ++i) {
-    rt->spawn([](std::atomic<int>& done, std::atomic<bool>& elsewhere,
-                 std::thread::id& io) -> Task<void> {
-      io = std::this_thread::get_id();
+    rt->spawn([](std::atomic<int>& done, std::atomic<bool>& elsewhere) -> Task<void> {
+      // Each task's own: the others' blocking sections read theirs meanwhile.
+      const std::thread::id io = std::this_thread::get_id();
       int v = co_await platform::runtime::blocking([&] {
         if (std::this_thread::get_id() == io) elsewhere = false;
         std::this_thread::sleep_for(400ms);
@@ -110,7 +109,7 @@ TEST(Runtime, BlockingSectionLeavesTheIoThreadFree) {
       // Back on the io thread after the section.
       if (std::this_thread::get_id() != io || v != 7) elsewhere = false;
       ++done;
-    }(blocking_done, ran_elsewhere, io_thread));
+    }(blocking_done, ran_elsewhere));
   }
   auto lateness = run_on_workers(*rt, []() -> Task<Clock::duration> {
     co_await platform::runtime::sleep(20ms);  // the blocking sections are running now

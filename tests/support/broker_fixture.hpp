@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitized.hpp"
+
 namespace ostrel_test {
 
 // The variable's value, or nothing when it is unset or empty.
@@ -85,10 +87,11 @@ std::unique_ptr<PrivateBroker> start_private_broker(int base, int step, std::str
 // Stops every PrivateBroker still running, for a test about to abort.
 void stop_all_private_brokers();
 
-// Polls `condition` until it holds or `timeout` passes.
+// Polls `condition` until it holds or `timeout` (stretched by the time
+// scale of a sanitized build) passes.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

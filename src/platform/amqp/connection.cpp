@@ -480,14 +480,15 @@ struct AfterFlush {
 };
 
 // Owner threads are detached: no io thread ever waits for one (a close waits
-// for close-ok, a write can block on a blocked broker). Those asked to stop
-// are counted until they end, so that leaving the process gives them a
-// moment to close before the statics they use (the log, OpenSSL) go. Never
-// freed: owners may still be dropped during static destruction.
-class StoppingThreads {
+// for close-ok, a write can block on a blocked broker). Each is counted from
+// its start until it ends, so that leaving the process gives them a moment
+// to tear down (a failed connect, a close) before the statics they use (the
+// log, OpenSSL) go. Never freed: owners may still be dropped during static
+// destruction.
+class OwnerThreads {
  public:
-  static StoppingThreads& get() {
-    static StoppingThreads* const threads = new StoppingThreads();
+  static OwnerThreads& get() {
+    static OwnerThreads* const threads = new OwnerThreads();
     return *threads;
   }
   void add() {
@@ -567,16 +568,7 @@ class ConnectionImpl {
     std::lock_guard lock(mutex_);
     if (stop_) return;
     stop_ = true;
-    if (!thread_ended_) StoppingThreads::get().add();
     wake_if_sleeping();
-  }
-
-  // The owner thread's last word on this state: true when it was asked to
-  // stop, and so is counted among the stopping threads.
-  bool thread_ends() {
-    std::lock_guard lock(mutex_);
-    thread_ended_ = true;
-    return stop_;
   }
 
   ConnState state() const { return state_.load(); }
@@ -589,8 +581,10 @@ class ConnectionImpl {
     if (!st) {
       state_ = ConnState::Error;
       error_ = st.error();
-      connected.complete(std::move(st));
+      // Torn down before the caller hears of it: a caller that then leaves
+      // the process must not meet this thread still inside the library.
       finish();
+      connected.complete(std::move(st));
       return;
     }
     state_ = ConnState::Connected;
@@ -1323,7 +1317,6 @@ class ConnectionImpl {
   bool stop_ = false;
   bool exited_ = false;
   bool sleeping_ = false;  // in (or on its way to) poll()
-  bool thread_ended_ = false;
 
   std::atomic<ConnState> state_{ConnState::Initial};
   std::optional<Error> error_;
@@ -1452,12 +1445,16 @@ namespace {
 constexpr std::chrono::milliseconds kExitDrain{2000};
 
 // Destroyed at exit before every static that it outlives was built: built on
-// the first connection, after the log it makes sure of.
+// the first connection, after the log and OpenSSL's exit cleanup that it
+// makes sure of.
 struct ExitDrain {
-  ExitDrain() { (void)log::enabled(log::Level::Debug, kTarget); }
+  ExitDrain() {
+    (void)log::enabled(log::Level::Debug, kTarget);
+    OPENSSL_init_ssl(0, nullptr);
+  }
   ~ExitDrain() {
-    StoppingThreads::get().exiting = true;
-    StoppingThreads::get().drain(kExitDrain);
+    OwnerThreads::get().exiting = true;
+    OwnerThreads::get().drain(kExitDrain);
   }
 };
 
@@ -1466,23 +1463,27 @@ struct ExitDrain {
 ConnectionOwner::~ConnectionOwner() {
   impl_->request_stop();
   // Dropped while the process exits (a static's pool): the drain has been.
-  if (StoppingThreads::get().exiting.load()) StoppingThreads::get().drain(kExitDrain);
+  if (OwnerThreads::get().exiting.load()) OwnerThreads::get().drain(kExitDrain);
 }
 
 void ConnectionOwner::start(Completion<Status> connected) {
   static ExitDrain drain_at_exit;
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
+  OwnerThreads::get().add();
   try {
     std::thread t([impl = impl_, holder]() mutable {
       pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
       run_connection(impl, std::move(*holder));
       holder.reset();
-      const bool counted = impl->thread_ends();
       impl.reset();
-      if (counted) StoppingThreads::get().remove();
+      // This thread's OpenSSL state goes now, not in a thread-exit handler
+      // that may run after the process's OpenSSL cleanup.
+      OPENSSL_thread_stop();
+      OwnerThreads::get().remove();
     });
     t.detach();
   } catch (const std::system_error& e) {
+    OwnerThreads::get().remove();
     holder->complete(io_error(std::string("could not start a connection thread: ") + e.what()));
   }
 }

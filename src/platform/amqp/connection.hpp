@@ -26,27 +26,26 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/amqp/amqp.hpp"
+#include "platform/runtime/completion.hpp"
 
 namespace platform::amqp::detail {
 
-// A handler waiting for a result from another thread. It keeps its executor's
+// A handler waiting for a result from another thread. It keeps its loop's
 // work count up until it has been posted there, and runs only there.
 template <class T>
 class Completion {
  public:
   Completion() = default;
   template <class Handler, class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, Completion>>>
-  explicit Completion(Handler&& handler)
-      : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                  boost::asio::execution::outstanding_work.tracked)) {
+  explicit Completion(Handler&& handler) : home_(runtime::detail::Home::of(handler)) {
     handler_.emplace(std::forward<Handler>(handler));
   }
   // By hand: Boost 1.81's any_completion_handler move assignment recurses
   // without end, so the handler is only ever move-constructed.
-  Completion(Completion&& other) noexcept : work_(std::move(other.work_)) { take(other); }
+  Completion(Completion&& other) noexcept : home_(std::move(other.home_)) { take(other); }
   Completion& operator=(Completion&& other) noexcept {
     if (this != &other) {
-      work_ = std::move(other.work_);
+      home_ = std::move(other.home_);
       handler_.reset();
       take(other);
     }
@@ -55,17 +54,15 @@ class Completion {
 
   explicit operator bool() const { return handler_.has_value(); }
 
-  // Posted through an untracked copy of the executor, the tracked work
-  // travelling with the handler: once the handler may have run, the
-  // completing thread (often an owner thread that nobody waits for) touches
-  // nothing of an io_context that may be gone by then.
+  // The completing thread (often an owner thread that nobody waits for)
+  // holds the loop's work until `post` has returned, and the loop cannot be
+  // destroyed meanwhile: once the handler has run, the loop may run out of
+  // work and its owner destroy it. A loop already gone drops the handler.
   void complete(T value) {
     if (!handler_) return;
-    auto executor = boost::asio::prefer(work_, boost::asio::execution::outstanding_work.untracked);
-    boost::asio::post(executor, [h = std::move(*handler_), v = std::move(value), work = std::move(work_)]() mutable {
-      std::move(h)(std::move(v));
-    });
+    auto handler = std::move(*handler_);
     handler_.reset();
+    std::move(home_).post([h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
  private:
@@ -76,7 +73,7 @@ class Completion {
     }
   }
 
-  boost::asio::any_io_executor work_;
+  runtime::detail::Home home_;
   std::optional<boost::asio::any_completion_handler<void(T)>> handler_;
 };
 

@@ -8,10 +8,13 @@
 // is undefined, so every home carries a liveness flag that the context clears
 // when it shuts down; a completion that arrives later is dropped on purpose
 // (leaked, since destroying a coroutine frame of a dead loop is unsafe too).
+// What is leaked so goes on a list that lives as long as the process, so a
+// leak checker sees it held on purpose rather than lost.
 
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +30,21 @@
 #include <boost/asio/system_executor.hpp>
 
 namespace platform::runtime::detail {
+
+// Never freed, never destroyed (see the note at the top).
+inline void keep_pointer_forever(void* kept) {
+  struct List {
+    std::mutex mu;
+    std::vector<void*> items;
+  };
+  static List* const list = new List();
+  std::lock_guard lock(list->mu);
+  list->items.push_back(kept);
+}
+template <class T>
+void keep_forever(T&& value) {
+  keep_pointer_forever(new std::decay_t<T>(std::forward<T>(value)));
+}
 
 struct Liveness {
   std::mutex mu;
@@ -65,7 +83,7 @@ struct Home {
   // Even releasing the tracked work touches the loop, so a home whose loop is
   // gone keeps its executor forever.
   ~Home() {
-    if (executor && dead()) new boost::asio::any_io_executor(std::move(executor));
+    if (executor && dead()) keep_forever(std::move(executor));
   }
 
   bool dead() const {
@@ -90,8 +108,8 @@ struct Home {
   void post(F&& fn) && {
     std::lock_guard lock(liveness->mu);
     if (!liveness->alive) {
-      new std::decay_t<F>(std::forward<F>(fn));  // see the note at the top
-      new boost::asio::any_io_executor(std::move(executor));
+      keep_forever(std::forward<F>(fn));  // see the note at the top
+      keep_forever(std::move(executor));
       return;
     }
     boost::asio::post(executor, std::forward<F>(fn));
@@ -110,7 +128,7 @@ struct ParkedWait {
   ParkedWait(ParkedWait&&) noexcept = default;
   // Never finished and its loop gone: the task's frame must not be destroyed.
   ~ParkedWait() {
-    if (handler && home.dead()) new WaitHandler(std::move(handler));
+    if (handler && home.dead()) keep_forever(std::move(handler));
   }
   // any_completion_handler's own move assignment in Boost 1.81 wraps the
   // source instead of moving it (endless recursion); swap is safe.
