@@ -116,8 +116,7 @@ class EngineHarness {
     rt = platform::runtime::Runtime::create({.worker_threads = 4, .blocking_threads = 2}).value();
     quorix.on("getAccountInfo", [this](const pool_test::Call& c) {
       std::lock_guard lock(mu_);
-      std::string address = c.params.is_array() && c.params.as_array().size() > 0 &&
-                                    c.params.as_array()[0].is_string()
+      std::string address = c.params.is_array() && c.params.as_array().size() > 0 && c.params.as_array()[0].is_string()
                                 ? std::string(c.params.as_array()[0].as_string())
                                 : std::string();
       auto it = accounts_.find(address);
@@ -194,7 +193,7 @@ class EngineHarness {
         else failed = consumer.error();
       }
       if (failed) {
-        poll_error = std::move(failed);
+        set_poll_error(std::move(failed));
         built.set_value();
         return;
       }
@@ -203,7 +202,7 @@ class EngineHarness {
                                                             common::EventWrapper e) {
         return l.process_message(m, std::move(r), std::move(e));
       };
-      poll_error = rt->block_on(common::run_consume_loop(*parts, chain));
+      set_poll_error(rt->block_on(common::run_consume_loop(*parts, chain)));
     });
     ready.wait();
   }
@@ -254,7 +253,8 @@ class EngineHarness {
 
   // (ready, unacknowledged) of the request queue.
   std::pair<int, int> queue_counts() {
-    for (auto& row : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages_ready", "messages_unacknowledged"}))
+    for (auto& row :
+         ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages_ready", "messages_unacknowledged"}))
       if (row.size() >= 3 && row[0] == request_queue()) return {std::stoi(row[1]), std::stoi(row[2])};
     return {-1, -1};
   }
@@ -296,8 +296,8 @@ class EngineHarness {
   std::optional<platform::Error> poll_error_;
 
   void collect_events() {
-    auto conn = common::AmqpConnection::create(rt->executor(), broker_url, config.event_exchange, config.event_queue)
-                    .value();
+    auto conn =
+        common::AmqpConnection::create(rt->executor(), broker_url, config.event_exchange, config.event_queue).value();
     auto consumer = rt->block_on([](common::AmqpConnection c) -> Task<platform::Result<platform::amqp::Consumer>> {
       if (auto s = co_await c.create_exchange(common::ExchangeKind::fanout(), {}); !s) co_return s.error();
       if (auto s = co_await c.create_queue({}); !s) co_return s.error();
@@ -337,8 +337,8 @@ class EngineHarness {
   std::vector<SeenEvent> events_;
 };
 
-#define ENGINE_HARNESS(h)   \
-  EngineHarness h;          \
+#define ENGINE_HARNESS(h) \
+  EngineHarness h;        \
   OSTREL_REQUIRE_BROKER();
 
 }  // namespace engine_test

@@ -37,7 +37,7 @@ TEST(LargeMessageTest, ABodyOverTheBoundIsLoggedWithoutItsBytesAndAcknowledged) 
 
   ASSERT_TRUE(h.wait_log("Message processed successfully"));
   EXPECT_TRUE(h.wait_queue({0, 0}));
-  EXPECT_FALSE(h.poll_error);
+  EXPECT_FALSE(h.poll_error());
   const auto errors = h.logs.lines("Error parsing message");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("ERROR common::poller: Error parsing message: Some(MessageTooLarge { size: 4097, "
@@ -96,7 +96,7 @@ TEST(LargeMessageTest, AGoodMessageBehindTheLargestOnesIsNotHeld) {
   EXPECT_LE(held, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
   EXPECT_TRUE(h.wait_queue({0, 0}));
   EXPECT_EQ(h.logs.lines("Error deserializing request account data").size(), 2u);
-  EXPECT_FALSE(h.poll_error);
+  EXPECT_FALSE(h.poll_error());
 }
 
 }  // namespace
