@@ -121,12 +121,19 @@ void borsh(fuzz::Input in) {
     const uint8_t kind = in.byte() % 4;
     Op op{kind, 0, {}};
     switch (kind) {
-      case 0: op.value = in.byte(); w.u8(static_cast<uint8_t>(op.value)); break;
-      case 1: op.value = in.u64(4); w.u32(static_cast<uint32_t>(op.value)); break;
-      case 2: op.value = in.u64(8); w.u64(op.value); break;
-      default:
-        op.text = in.take(in.byte());
-        FUZZ_CHECK(w.string(fuzz::text(op.text)), "a short text is written");
+      case 0:
+        op.value = in.byte();
+        w.u8(static_cast<uint8_t>(op.value));
+        break;
+      case 1:
+        op.value = in.u64(4);
+        w.u32(static_cast<uint32_t>(op.value));
+        break;
+      case 2:
+        op.value = in.u64(8);
+        w.u64(op.value);
+        break;
+      default: op.text = in.take(in.byte()); FUZZ_CHECK(w.string(fuzz::text(op.text)), "a short text is written");
     }
     ops.push_back(op);
   }
@@ -151,8 +158,9 @@ void borsh(fuzz::Input in) {
   const uint8_t status = static_cast<uint8_t>(ops.empty() ? 0 : ops.front().value);
   const std::string hash(fuzz::text(ops.empty() ? std::span<const uint8_t>{} : ops.back().text));
   auto data = cross_chain_primitives::update_deposit_request_instruction_data({status, hash});
-  FUZZ_CHECK(data && data->size() == 6 + hash.size() && (*data)[0] == cross_chain_primitives::kUpdateDepositRequestTag &&
-                 (*data)[1] == status && le(*data, 2, 4) == hash.size() &&
+  FUZZ_CHECK(data && data->size() == 6 + hash.size() &&
+                 (*data)[0] == cross_chain_primitives::kUpdateDepositRequestTag && (*data)[1] == status &&
+                 le(*data, 2, 4) == hash.size() &&
                  same({data->data() + 6, hash.size()}, {reinterpret_cast<const uint8_t*>(hash.data()), hash.size()}),
              "update-deposit-request data is tag, status, length and text");
 }

@@ -12,13 +12,12 @@
 
 #include "platform/core/log.hpp"
 
-#define FUZZ_CHECK(cond, what)                                                                    \
-  do {                                                                                            \
-    if (!(cond)) {                                                                                \
-      std::fprintf(stderr, "fuzz invariant broken: %s\n  (%s) at %s:%d\n", what, #cond, __FILE__, \
-                   __LINE__);                                                                     \
-      std::abort();                                                                               \
-    }                                                                                             \
+#define FUZZ_CHECK(cond, what)                                                                               \
+  do {                                                                                                       \
+    if (!(cond)) {                                                                                           \
+      std::fprintf(stderr, "fuzz invariant broken: %s\n  (%s) at %s:%d\n", what, #cond, __FILE__, __LINE__); \
+      std::abort();                                                                                          \
+    }                                                                                                        \
   } while (0)
 
 namespace fuzz {

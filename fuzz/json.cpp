@@ -76,15 +76,24 @@ void string_writer(std::string_view raw) {
   for (size_t i = 0; i < bytes.size();) {
     const uint8_t b = bytes[i];
     size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > bytes.size()) { utf8 = false; break; }
+    if (len == 0 || i + len > bytes.size()) {
+      utf8 = false;
+      break;
+    }
     uint32_t cp = len == 1 ? b : b & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) { utf8 = false; break; }
+      if ((bytes[i + k] & 0xC0) != 0x80) {
+        utf8 = false;
+        break;
+      }
       cp = cp << 6 | (bytes[i + k] & 0x3F);
     }
     if (!utf8) break;
     const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { utf8 = false; break; }
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      utf8 = false;
+      break;
+    }
     i += len;
   }
   if (utf8) FUZZ_CHECK(back->as_string() == raw, "UTF-8 text written and read back unchanged");

@@ -36,8 +36,8 @@ bool clean(std::string_view s) {
 
 // The line without the writer's own colour codes.
 std::string strip_colour(std::string line) {
-  static const char* const codes[] = {"\x1b[0m", "\x1b[2m", "\x1b[3m", "\x1b[31m", "\x1b[32m",
-                                      "\x1b[33m", "\x1b[34m", "\x1b[35m"};
+  static const char* const codes[] = {"\x1b[0m",  "\x1b[2m",  "\x1b[3m",  "\x1b[31m",
+                                      "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m"};
   for (const char* code : codes) {
     const size_t n = std::strlen(code);
     for (size_t at; (at = line.find(code)) != std::string::npos;) line.erase(at, n);
@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
   }
   const long long micros = 1'767'225'600'000'000LL + static_cast<long long>(flags) * 1'000'003;
-  const std::string line = log::format_line(micros, level, "common::poller",
-                                            {log::message(std::string(values[0])), log::raw("rpc_url", std::string(values[1])),
-                                             log::text("body", values[2])},
-                                            colour);
+  const std::string line = log::format_line(
+      micros, level, "common::poller",
+      {log::message(std::string(values[0])), log::raw("rpc_url", std::string(values[1])), log::text("body", values[2])},
+      colour);
   const std::string plain = colour ? strip_colour(line) : line;
   FUZZ_CHECK(clean(plain), "a line holds no control character and is UTF-8");
   // Header (about 50 bytes), then three fields each cut near the cap with

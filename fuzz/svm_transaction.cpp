@@ -7,10 +7,10 @@
 //  odd:  the wire bytes, deserialized directly and through the base64 and
 //        base58 forms of an answer's transaction, which must agree.
 
+#include "ostrel/svm_transaction.hpp"
 #include "fuzz.hpp"
 #include "ostrel/ostrel_logic.hpp"
 #include "ostrel/svm_rpc_client.hpp"
-#include "ostrel/svm_transaction.hpp"
 #include "platform/core/codecs.hpp"
 
 namespace {

@@ -30,6 +30,6 @@ OSTREL_OPTIONS_FN(__tsan_default_options) {
 #ifdef OSTREL_TSAN_SUPPRESSIONS
          ":suppressions=" OSTREL_TSAN_SUPPRESSIONS
 #endif
-      OSTREL_LOG_OPTION;
+             OSTREL_LOG_OPTION;
 }
 #endif

@@ -32,7 +32,7 @@ platform::Status bare_publish_loop(const std::string& url, const std::string& ex
   if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return platform::Error("invalid AMQP URI");
 
   std::unique_ptr<amqp_connection_state_t_, int (*)(amqp_connection_state_t)> conn(amqp_new_connection(),
-                                                                                  amqp_destroy_connection);
+                                                                                   amqp_destroy_connection);
   amqp_socket_t* socket = amqp_tcp_socket_new(conn.get());
   if (!socket || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) {
     return platform::Error("cannot connect to the broker");

@@ -71,8 +71,8 @@ std::optional<BrokerAddress> BrokerAddress::parse(const std::string& url) {
 }
 
 std::string BrokerAddress::url_via(std::uint16_t relay_port) const {
-  return "amqp://" + percent_encode(user) + ":" + percent_encode(password) + "@127.0.0.1:" +
-         std::to_string(relay_port) + "/" + percent_encode(vhost);
+  return "amqp://" + percent_encode(user) + ":" + percent_encode(password) +
+         "@127.0.0.1:" + std::to_string(relay_port) + "/" + percent_encode(vhost);
 }
 
 BareConnection::~BareConnection() {
@@ -114,8 +114,8 @@ bool BareConnection::declare_exchange(const std::string& name, const char* type)
   return ok("exchange.declare");
 }
 
-bool BareConnection::declare_queue(const std::string& name, bool durable, bool exclusive,
-                                   std::uint32_t max_length, const char* queue_type) {
+bool BareConnection::declare_queue(const std::string& name, bool durable, bool exclusive, std::uint32_t max_length,
+                                   const char* queue_type) {
   amqp_table_entry_t entries[3];
   amqp_table_t args = amqp_empty_table;
   int n = 0;
@@ -216,8 +216,7 @@ BaselineResult run_bare_baseline(const BrokerAddress& login, std::uint16_t port,
           amqp_basic_properties_t props{};
           props._flags = 0;
           fine = fine && amqp_basic_publish(c.state(), 2, amqp_cstring_bytes(event_exchange.c_str()),
-                                            amqp_cstring_bytes(""), 1, 0, &props, bytes(event_body)) ==
-                             AMQP_STATUS_OK;
+                                            amqp_cstring_bytes(""), 1, 0, &props, bytes(event_body)) == AMQP_STATUS_OK;
           fine = fine && amqp_channel_close(c.state(), 2, AMQP_REPLY_SUCCESS).reply_type == AMQP_RESPONSE_NORMAL;
           amqp_maybe_release_buffers(c.state());
         }

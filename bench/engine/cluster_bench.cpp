@@ -227,8 +227,8 @@ std::optional<Options> parse(int argc, char** argv) {
       std::fprintf(stderr, "cannot use %s (plain amqp:// only)\n", urls[i].c_str());
       return std::nullopt;
     }
-    o.nodes.push_back({urls[i], *address, i < dirs.size() ? fs::absolute(dirs[i]).string() : "",
-                       i < cpus.size() ? cpus[i] : ""});
+    o.nodes.push_back(
+        {urls[i], *address, i < dirs.size() ? fs::absolute(dirs[i]).string() : "", i < cpus.size() ? cpus[i] : ""});
   }
   if (o.cases.empty()) o.cases.push_back({"one", {0}});
   for (const Case& c : o.cases)
@@ -359,7 +359,8 @@ void print_log_lines(const std::vector<Worker>& workers, const std::regex& wante
 // node with its --join), each under its taskset; the error if one failed.
 std::optional<std::string> restart_nodes(const Options& o) {
   const auto script = ostrel_test::env("OSTREL_BROKER_SCRIPT").value_or("scripts/broker.sh");
-  for (std::size_t i = o.nodes.size(); i-- > 0;) ostrel_test::run_command({"bash", script, "stop", "--dir", o.nodes[i].dir});
+  for (std::size_t i = o.nodes.size(); i-- > 0;)
+    ostrel_test::run_command({"bash", script, "stop", "--dir", o.nodes[i].dir});
   for (const BrokerNode& n : o.nodes) {
     std::vector<std::string> argv;
     if (!n.cpus.empty()) argv = {"taskset", "-c", n.cpus};
@@ -443,8 +444,8 @@ Result run_case(const Options& o, const Fixture& fx, const Case& c, bool loss) {
     k.process = std::make_unique<e2e::WorkerProcess>(o.worker);
     k.dir = fs::temp_directory_path() / name / ("worker-" + std::to_string(w));
     fs::create_directories(k.dir);
-    if (!k.process->start({}, worker_env(o, name, n.address.url_via(k.relay->port()), stub.url(quorix), stub.url(chain)),
-                          k.dir)) {
+    if (!k.process->start(
+            {}, worker_env(o, name, n.address.url_via(k.relay->port()), stub.url(quorix), stub.url(chain)), k.dir)) {
       r.error = "cannot start " + o.worker;
       cleanup(home, name, o.nodes.size());
       return r;
@@ -488,8 +489,7 @@ Result run_case(const Options& o, const Fixture& fx, const Case& c, bool loss) {
     std::fflush(stdout);
     const std::uint64_t acks_while_stopped = acks();
     std::this_thread::sleep_for(std::chrono::duration<double>(o.loss_s));
-    std::printf("  acks while node 0 was down: %llu\n",
-                static_cast<unsigned long long>(acks() - acks_while_stopped));
+    std::printf("  acks while node 0 was down: %llu\n", static_cast<unsigned long long>(acks() - acks_while_stopped));
     start_at = Clock::now();
     const std::string port = read_file(fs::path(home.dir) / "port");
     auto started_again = ostrel_test::run_command(
@@ -558,8 +558,7 @@ Result run_case(const Options& o, const Fixture& fx, const Case& c, bool loss) {
       if (k.resumed != Clock::time_point{})
         std::printf("  worker %zu (node %zu): first ack %.1f s after node 0's start began, %.1f s after it was ready\n",
                     w, k.node, seconds_between(start_at, k.resumed), seconds_between(up_at, k.resumed));
-      else
-        std::printf("  worker %zu (node %zu): no ack after node 0 came back\n", w, k.node);
+      else std::printf("  worker %zu (node %zu): no ack after node 0 came back\n", w, k.node);
     }
     std::printf("  acks sent by the workers: %llu (to the relays; those lost with a connection included)\n",
                 static_cast<unsigned long long>(acks()));
@@ -641,10 +640,11 @@ int main(int argc, char** argv) {
   Fixture fx;
   if (opt->quorum_s > 0) return run_quorum(*opt, fx);
 
-  std::printf("bench_cluster: %llu messages of %zu bytes per case, prefetch %u, 0 ms stub peers, %zu nodes, %u CPUs, "
-              "load %s\n",
-              static_cast<unsigned long long>(opt->messages), fx.message().size(), opt->prefetch, opt->nodes.size(),
-              std::thread::hardware_concurrency(), load_average().c_str());
+  std::printf(
+      "bench_cluster: %llu messages of %zu bytes per case, prefetch %u, 0 ms stub peers, %zu nodes, %u CPUs, "
+      "load %s\n",
+      static_cast<unsigned long long>(opt->messages), fx.message().size(), opt->prefetch, opt->nodes.size(),
+      std::thread::hardware_concurrency(), load_average().c_str());
   for (std::size_t i = 0; i < opt->nodes.size(); ++i)
     std::printf("  node %zu: %s (%s)\n", i, opt->nodes[i].url.c_str(),
                 opt->nodes[i].dir.empty() ? "no directory: no CPU figure" : opt->nodes[i].dir.c_str());
@@ -724,13 +724,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%-12s %zu workers on nodes", c.name.c_str(), c.nodes.size());
     for (std::size_t nn : c.nodes) std::printf(" %zu", nn);
-    std::printf(": %.1f msg/s [%.1f-%.1f], ratio %.2f [%.2f-%.2f] | broker %.2f ms/msg [%.2f-%.2f] (%s) | "
-                "workers %.2f ms/msg\n",
-                median(rate), *std::min_element(rate.begin(), rate.end()), *std::max_element(rate.begin(), rate.end()),
-                median(q), q.empty() ? 0 : *std::min_element(q.begin(), q.end()),
-                q.empty() ? 0 : *std::max_element(q.begin(), q.end()), median(total),
-                *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()),
-                per_node.c_str(), median(worker));
+    std::printf(
+        ": %.1f msg/s [%.1f-%.1f], ratio %.2f [%.2f-%.2f] | broker %.2f ms/msg [%.2f-%.2f] (%s) | "
+        "workers %.2f ms/msg\n",
+        median(rate), *std::min_element(rate.begin(), rate.end()), *std::max_element(rate.begin(), rate.end()),
+        median(q), q.empty() ? 0 : *std::min_element(q.begin(), q.end()),
+        q.empty() ? 0 : *std::max_element(q.begin(), q.end()), median(total),
+        *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()), per_node.c_str(),
+        median(worker));
   }
   return failed ? 1 : 0;
 }

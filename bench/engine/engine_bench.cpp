@@ -9,8 +9,8 @@
 // Each case prints one line of figures, and the end one line per target with
 // its ratio. Throughput counts a message once it is acknowledged and its
 // events are published, the work the baseline does for it; the ack rate and
-// the events still unpublished at the last ack are printed beside it. It is a benchmark, not a test: it exits 0 whatever the figures,
-// non-zero only when a case could not be run.
+// the events still unpublished at the last ack are printed beside it. It is a benchmark, not a test: it exits 0
+// whatever the figures, non-zero only when a case could not be run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,9 +33,9 @@
 #include "amqp_relay.hpp"
 #include "bare_amqp.hpp"
 #include "stub_node.hpp"
-#include "swap_fixture.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/stub_h2.hpp"
+#include "swap_fixture.hpp"
 #include "worker_process.hpp"
 
 namespace {
@@ -160,7 +160,7 @@ struct Options {
   std::vector<std::string> cases{"zero", "slow", "three", "blackhole", "refused", "tls", "tlsblackhole", "rss"};
   std::string amqp_url;
   std::string worker = OSTREL_BINARY;
-  bool keep = false;  // keep the worker's output directories
+  bool keep = false;             // keep the worker's output directories
   bool direct_baseline = false;  // the baseline once more, straight to the broker
   int rounds = 1;
   bool fresh_broker = false;  // restart the project's broker node before each case
@@ -279,21 +279,21 @@ struct CaseResult {
   bool ran = false;
   std::string error;
   std::uint64_t messages = 0, acked = 0;
-  double seconds = 0;    // from basic.consume to the last ack
+  double seconds = 0;     // from basic.consume to the last ack
   double msgs_per_s = 0;  // acknowledged
   double done_per_s = 0;  // acknowledged with their events published: the baseline's work
   double cpu_ms_per_msg = 0;
   double cores = 0;
   std::uint64_t peak_kb = 0, end_kb = 0;
-  std::int64_t backlog = 0;      // events still to publish at the last ack (settled drain only)
-  std::int64_t unpublished = 0;  // owed at the last ack and not out: backlog and drops
+  std::int64_t backlog = 0;          // events still to publish at the last ack (settled drain only)
+  std::int64_t unpublished = 0;      // owed at the last ack and not out: backlog and drops
   std::uint64_t dropped = 0;         // never published (settled drain only)
   std::uint64_t dropped_logged = 0;  // as the worker's ERROR lines count them
-  double events_per_request = 0; // published once drained, per ack
-  double drain_s = 0;            // last ack to the last event out
-  bool drained = false;          // every acked request's events are out
+  double events_per_request = 0;     // published once drained, per ack
+  double drain_s = 0;                // last ack to the last event out
+  bool drained = false;              // every acked request's events are out
   bool drain_waited = false;
-  double event_bytes = 0;        // average event body
+  double event_bytes = 0;  // average event body
   std::vector<std::size_t> quorix_conns;
   std::size_t chain_conns = 0;
   // New connections beyond the most open at once: ones that replaced another.
@@ -365,9 +365,10 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   auto node = [&](EndpointMode m) {
     Node n;
     if (plan.tls && m == EndpointMode::Serve) {
-      n.h2 = std::make_unique<test_support::StubH2Server>([&answers = fx.answers, delay](const test_support::H2Request& q) {
-        return test_support::H2Answer{.body = bench_engine::rpc_answer(answers, q.body), .delay = delay};
-      });
+      n.h2 = std::make_unique<test_support::StubH2Server>(
+          [&answers = fx.answers, delay](const test_support::H2Request& q) {
+            return test_support::H2Answer{.body = bench_engine::rpc_answer(answers, q.body), .delay = delay};
+          });
     } else {
       n.plain = stub.add_endpoint(m, delay);
     }
@@ -536,9 +537,8 @@ struct BaselineFigures {
   bool timed_out = false;
 };
 
-BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, const Fixture& fx,
-                             std::uint64_t messages, std::size_t connections, double event_bytes,
-                             bool through_relay = true) {
+BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, const Fixture& fx, std::uint64_t messages,
+                             std::size_t connections, double event_bytes, bool through_relay = true) {
   BaselineFigures b;
   b.connections = connections;
   const std::string name = unique("baseline");
@@ -556,14 +556,13 @@ BaselineFigures run_baseline(const Options& opt, const BrokerAddress& broker, co
   relay.set_target(messages, {});
   const std::string event_body(static_cast<std::size_t>(event_bytes > 0 ? event_bytes : 660), 'e');
   const auto began = Clock::now();
-  auto result = bench_engine::run_bare_baseline(broker, through_relay ? relay.port() : broker.port, name + "_" + std::to_string(kChain),
-                                                name + "-events", event_body, messages, opt.prefetch,
-                                                kEventsPerRequest, connections, opt.timeout_s);
+  auto result = bench_engine::run_bare_baseline(broker, through_relay ? relay.port() : broker.port,
+                                                name + "_" + std::to_string(kChain), name + "-events", event_body,
+                                                messages, opt.prefetch, kEventsPerRequest, connections, opt.timeout_s);
   b.acked = result.acked;
   b.error = result.error;
-  const double span = through_relay
-                           ? std::chrono::duration<double>(relay.last_ack() - relay.consume_started()).count()
-                           : std::chrono::duration<double>(Clock::now() - began).count();
+  const double span = through_relay ? std::chrono::duration<double>(relay.last_ack() - relay.consume_started()).count()
+                                    : std::chrono::duration<double>(Clock::now() - began).count();
   b.msgs_per_s = span > 0 ? static_cast<double>(result.acked) / span : 0;
   b.cpu_ms_per_msg = result.acked ? result.cpu_ms / static_cast<double>(result.acked) : 0;
   // A loop that ran out of time still has a rate: that of what it did.
@@ -597,8 +596,7 @@ void print_case(const std::string& title, const CaseResult& r) {
                   static_cast<long long>(r.backlog), static_cast<unsigned long long>(r.dropped),
                   static_cast<unsigned long long>(r.dropped_logged), r.events_per_request, r.drain_s);
   } else {
-    std::snprintf(events, sizeof events,
-                  "events: %lld not out at last ack (backlog + dropped; %llu dropped logged)%s",
+    std::snprintf(events, sizeof events, "events: %lld not out at last ack (backlog + dropped; %llu dropped logged)%s",
                   static_cast<long long>(r.unpublished), static_cast<unsigned long long>(r.dropped_logged),
                   r.drain_waited ? ", still coming when the drain limit passed" : "");
   }
@@ -665,11 +663,12 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   Fixture fx;
-  std::printf("bench_engine: %llu messages of %zu bytes, prefetch %u, %s slow answers, %zu stub threads, %u CPUs, "
-              "load %s\n",
-              static_cast<unsigned long long>(opt->messages), fx.message().size(), opt->prefetch,
-              (std::to_string(opt->latency_ms) + " ms").c_str(), opt->stub_threads,
-              std::thread::hardware_concurrency(), load_average().c_str());
+  std::printf(
+      "bench_engine: %llu messages of %zu bytes, prefetch %u, %s slow answers, %zu stub threads, %u CPUs, "
+      "load %s\n",
+      static_cast<unsigned long long>(opt->messages), fx.message().size(), opt->prefetch,
+      (std::to_string(opt->latency_ms) + " ms").c_str(), opt->stub_threads, std::thread::hardware_concurrency(),
+      load_average().c_str());
 
   double capacity = 0;
   {
@@ -737,11 +736,11 @@ int main(int argc, char** argv) {
       if (fresh()) base = run_baseline(*opt, *broker, fx, n, publishing, z.event_bytes);
       else base.error = "the broker could not be restarted";
       if (base.ran) {
-        std::printf("%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections"
-                    " | CPU %.2f ms/msg%s\n",
-                    "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections,
-                    base.cpu_ms_per_msg,
-                    base.timed_out ? (" (TIMED OUT: " + std::to_string(base.acked) + " acked)").c_str() : "");
+        std::printf(
+            "%-34s %7.1f msg/s  consume + ack + %zu publishes, a channel per publish, over %zu+1 connections"
+            " | CPU %.2f ms/msg%s\n",
+            "bare rabbitmq-c baseline", base.msgs_per_s, kEventsPerRequest, base.connections, base.cpu_ms_per_msg,
+            base.timed_out ? (" (TIMED OUT: " + std::to_string(base.acked) + " acked)").c_str() : "");
       } else {
         std::printf("bare rabbitmq-c baseline could not run: %s\n", base.error.c_str());
       }
@@ -778,8 +777,7 @@ int main(int argc, char** argv) {
         run("rss_small", "0 ms, " + std::to_string(opt->rss_small) + " messages",
             {"rss-small", one, 0, opt->rss_small, opt->timeout_s * std::max(1.0, double(opt->rss_small) / double(n)),
              false});
-      else
-        results["rss_small"] = results["zero"];
+      else results["rss_small"] = results["zero"];
       run("rss_large", "0 ms, " + std::to_string(opt->rss_large) + " messages",
           {"rss-large", one, 0, opt->rss_large, opt->timeout_s * std::max(1.0, double(opt->rss_large) / double(n)),
            false});
@@ -805,8 +803,8 @@ int main(int argc, char** argv) {
       const double path_s = 3 * opt->latency_ms / 1000.0;  // lookup, transaction, submission
       const double bound = std::min(results["zero"].msgs_per_s, opt->prefetch / path_s);
       char what[128];
-      std::snprintf(what, sizeof what, "%d ms, %s: acked/s / min(0 ms acked/s, %u / %.3f s = %.0f)",
-                    opt->latency_ms, p.c_str(), opt->prefetch, path_s, opt->prefetch / path_s);
+      std::snprintf(what, sizeof what, "%d ms, %s: acked/s / min(0 ms acked/s, %u / %.3f s = %.0f)", opt->latency_ms,
+                    p.c_str(), opt->prefetch, path_s, opt->prefetch / path_s);
       note(what, results["slow"].msgs_per_s / bound, ">= 0.60", [](double v) { return v >= 0.6; });
     }
     if (has("three") && has("zero"))
@@ -819,8 +817,8 @@ int main(int argc, char** argv) {
       note("acked/s, 1 of 3 refusing / all healthy", ratio_of("refused", "three"), ">= 0.80",
            [](double v) { return v >= 0.8; });
     if (has("tlsblackhole") && has("tls"))
-      note("acked/s over TLS (HTTP/2), 1 of 3 black-holed / all healthy", ratio_of("tlsblackhole", "tls"),
-           ">= 0.80", [](double v) { return v >= 0.8; });
+      note("acked/s over TLS (HTTP/2), 1 of 3 black-holed / all healthy", ratio_of("tlsblackhole", "tls"), ">= 0.80",
+           [](double v) { return v >= 0.8; });
     if (has("rss_small") && has("rss_large"))
       note("peak RSS " + std::to_string(opt->rss_large) + " / " + std::to_string(opt->rss_small) + " messages",
            static_cast<double>(results["rss_large"].peak_kb) / static_cast<double>(results["rss_small"].peak_kb),

@@ -402,8 +402,9 @@ EndpointCounts StubNodes::counts(std::size_t endpoint) const {
 double StubNodes::measure_capacity(std::size_t endpoint, std::size_t clients, std::chrono::milliseconds duration) {
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"getAccountInfo","params":["9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin",{"encoding":"base64+zstd","commitment":"confirmed"}]})";
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::uint16_t p = port(endpoint);
   std::atomic<std::size_t> answered{0};
   const auto until = Clock::now() + duration;

@@ -30,9 +30,9 @@ namespace bench_engine {
 enum class EndpointMode { Serve, BlackHole, Refuse };
 
 struct EndpointCounts {
-  std::size_t accepted = 0;  // new TCP connections
+  std::size_t accepted = 0;   // new TCP connections
   std::size_t most_open = 0;  // of them open at once, at the most
-  std::size_t requests = 0;  // complete requests read
+  std::size_t requests = 0;   // complete requests read
   std::map<std::string, std::size_t> methods;
 };
 

@@ -36,7 +36,7 @@ inline std::string key_text(std::uint8_t fill) {
 // are filled so that the request message comes to about 2 KB.
 inline std::vector<std::uint8_t> swap_account(const std::string& mint) {
   std::vector<std::uint8_t> a(layout::kSwapLen, 0);
-  a[0] = 1;  // swap
+  a[0] = 1;                                                                          // swap
   for (std::size_t i = 12; i < 44; ++i) a[i] = static_cast<std::uint8_t>(0x80 + i);  // user
   for (int i = 0; i < 4; ++i) a[layout::kChainId + i] = static_cast<std::uint8_t>(kChain >> (8 * i));
   for (std::size_t i = 48; i < layout::kRequestId; ++i) a[i] = static_cast<std::uint8_t>(100 + i % 150);
@@ -76,8 +76,10 @@ inline std::string wire_transaction_base64() {
 }
 
 inline std::string balance(const std::string& mint, const std::string& owner, const std::string& amount) {
-  return "{\"accountIndex\":3,\"mint\":\"" + mint + "\",\"uiTokenAmount\":{\"uiAmount\":1.5,\"decimals\":6,"
-         "\"amount\":\"" + amount + "\",\"uiAmountString\":\"1.5\"},\"owner\":\"" + owner +
+  return "{\"accountIndex\":3,\"mint\":\"" + mint +
+         "\",\"uiTokenAmount\":{\"uiAmount\":1.5,\"decimals\":6,"
+         "\"amount\":\"" +
+         amount + "\",\"uiAmountString\":\"1.5\"},\"owner\":\"" + owner +
          "\",\"programId\":\"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA\"}";
 }
 

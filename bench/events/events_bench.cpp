@@ -171,8 +171,8 @@ void BM_EventEnd(benchmark::State& state) {
   uint64_t allocs = 0, events = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto drained = std::make_unique<common::EventChannel>(common::make_event_channel(
-        common::EventBacklogLimits{.max_events = 1u << 30, .max_bytes = 1ull << 40}));
+    auto drained = std::make_unique<common::EventChannel>(
+        common::make_event_channel(common::EventBacklogLimits{.max_events = 1u << 30, .max_bytes = 1ull << 40}));
     const common::EventWrapper p(root.payload(), drained->sender);
     state.ResumeTiming();
     const uint64_t a0 = g_allocations.load();
@@ -192,8 +192,8 @@ void BM_EventEnd(benchmark::State& state) {
 BENCHMARK(BM_EventEnd)->Unit(benchmark::kMicrosecond);
 
 // The bare loop on `connections` connections at once, `total` messages in all.
-platform::Status bare_loops(const std::string& url, const std::string& exchange, const std::string& body,
-                            int total, int connections) {
+platform::Status bare_loops(const std::string& url, const std::string& exchange, const std::string& body, int total,
+                            int connections) {
   std::vector<std::thread> threads;
   std::vector<platform::Status> results(static_cast<size_t>(connections));
   for (int c = 0; c < connections; ++c)

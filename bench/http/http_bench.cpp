@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +16,11 @@
 
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
-#include "rpc_client/http_sender.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "rpc_client/http_sender.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -176,9 +176,10 @@ void reset_peak_rss() {
 // of the multiple).
 void BM_LargestAccountAnswer(benchmark::State& state) {
   const std::size_t data_bytes = static_cast<std::size_t>(state.range(0)) << 20;
-  const std::string answer = R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":{"data":[")" +
-                             std::string((data_bytes + 2) / 3 * 4, 'A') +
-                             R"(","base64"],"executable":false,"lamports":1,"owner":"11111111111111111111111111111111","rentEpoch":0,"space":1}},"id":0})";
+  const std::string answer =
+      R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":{"data":[")" +
+      std::string((data_bytes + 2) / 3 * 4, 'A') +
+      R"(","base64"],"executable":false,"lamports":1,"owner":"11111111111111111111111111111111","rentEpoch":0,"space":1}},"id":0})";
   test_support::StubHttpServer stub;
   stub.set_handler([&](const test_support::StubRequest&) { return test_support::StubAnswer::json(answer); });
   auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1}).value();
@@ -195,8 +196,9 @@ void BM_LargestAccountAnswer(benchmark::State& state) {
   state.counters["answer_mib"] = static_cast<double>(answer.size()) / (1 << 20);
   // Process CPU (client and stub) per MiB: flat across sizes when linear,
   // and unlike the wall time not stretched by a busy machine.
-  state.counters["cpu_ms_per_mib"] = (cpu_us() - cpu0) / 1000.0 /
-                                     (static_cast<double>(state.iterations()) * static_cast<double>(answer.size()) / (1 << 20));
+  state.counters["cpu_ms_per_mib"] =
+      (cpu_us() - cpu0) / 1000.0 /
+      (static_cast<double>(state.iterations()) * static_cast<double>(answer.size()) / (1 << 20));
   state.counters["peak_growth_x"] =
       static_cast<double>(std::max(0L, peak_rss_kib() - before)) * 1024.0 / static_cast<double>(answer.size());
 }

@@ -33,8 +33,7 @@ namespace doc {
 // The worker's own request message, read and written by its own code.
 std::string request_message() {
   common::PollerMessage m;
-  m.transaction_hash =
-      "4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi2ShLa8AVjHtj3pSbqRwjz5xVhTB3brGm6dKpk8GuoLMbh";
+  m.transaction_hash = "4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi2ShLa8AVjHtj3pSbqRwjz5xVhTB3brGm6dKpk8GuoLMbh";
   m.quorix_transaction_hash = "2nBhEBYYvfaAe16UMNqRHre4YNSskvuYgx3M6E4JP1oDYvZEJHvoPzyUidNgNX5r9sTyN1J1UxtbCXy";
   m.type = common::TransactionExecutionRequestType::Swap;
   m.request_account_address = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
@@ -127,15 +126,13 @@ struct Meta {
 };
 
 platform::Status read_json(const json::Value& v, Meta& m) {
-  return json::read_record(v, "UiTransactionStatusMeta", json::field("err", m.err), json::field("status", m.status),
-                           json::field("fee", m.fee), json::field("preBalances", m.pre_balances),
-                           json::field("postBalances", m.post_balances),
-                           json::field_default("innerInstructions", m.inner_instructions),
-                           json::field_default("logMessages", m.log_messages),
-                           json::field_default("preTokenBalances", m.pre_token_balances),
-                           json::field_default("postTokenBalances", m.post_token_balances),
-                           json::field_default("rewards", m.rewards),
-                           json::field_default("computeUnitsConsumed", m.compute_units_consumed));
+  return json::read_record(
+      v, "UiTransactionStatusMeta", json::field("err", m.err), json::field("status", m.status),
+      json::field("fee", m.fee), json::field("preBalances", m.pre_balances),
+      json::field("postBalances", m.post_balances), json::field_default("innerInstructions", m.inner_instructions),
+      json::field_default("logMessages", m.log_messages), json::field_default("preTokenBalances", m.pre_token_balances),
+      json::field_default("postTokenBalances", m.post_token_balances), json::field_default("rewards", m.rewards),
+      json::field_default("computeUnitsConsumed", m.compute_units_consumed));
 }
 
 struct EncodedTransaction {
@@ -209,7 +206,8 @@ std::string token_balance(int index, const char* owner, const char* amount, cons
 
 std::string transaction_answer() {
   std::string blob;
-  for (int i = 0; blob.size() < 1100; ++i) blob += "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/" + std::to_string(i);
+  for (int i = 0; blob.size() < 1100; ++i)
+    blob += "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/" + std::to_string(i);
   std::string logs;
   const char* lines[] = {
       "Program ComputeBudget111111111111111111111111111111 invoke [1]",
@@ -361,9 +359,7 @@ bool through_tree(const std::string& text) { return json::parse_as<common::Polle
 
 void BM_LargestMessage_Bytes(benchmark::State& state) { largest(state, largest_bytes_text(), from_text); }
 void BM_LargestMessage_UnknownObjects(benchmark::State& state) { largest(state, largest_objects_text(), from_text); }
-void BM_LargestMessage_Bytes_ValueTree(benchmark::State& state) {
-  largest(state, largest_bytes_text(), through_tree);
-}
+void BM_LargestMessage_Bytes_ValueTree(benchmark::State& state) { largest(state, largest_bytes_text(), through_tree); }
 void BM_LargestMessage_UnknownObjects_ValueTree(benchmark::State& state) {
   largest(state, largest_objects_text(), through_tree);
 }
@@ -374,9 +370,7 @@ void BM_Answer_TypedRead(benchmark::State& state) {
   typed_read<doc::Answer>(state, answer_text(),
                           {.duplicate_keys = json::DuplicateKeys::last_wins, .keep_positions = false});
 }
-void BM_Answer_TypedReadFromText(benchmark::State& state) {
-  typed_read<doc::Answer>(state, answer_text(), {});
-}
+void BM_Answer_TypedReadFromText(benchmark::State& state) { typed_read<doc::Answer>(state, answer_text(), {}); }
 void BM_Answer_ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto value = json::parse(answer_text());

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -111,7 +111,7 @@ bool on_workers(Runtime& rt, Task<bool> task) {
   std::promise<bool> done;
   auto fut = done.get_future();
   rt.spawn([](Task<bool> t, std::promise<bool>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(
-      std::move(task), done));
+                                                       std::move(task), done));
   return fut.get();
 }
 
@@ -119,8 +119,8 @@ bool on_workers(Runtime& rt, Task<bool> task) {
 void BM_DirectRequest(benchmark::State& state) {
   ThreeEndpoints nodes;
   auto rt = Runtime::create({.worker_threads = 2}).value();
-  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(
-      nodes.fast.url(), 30s, rpc_client_api::CommitmentConfig::confirmed());
+  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(nodes.fast.url(), 30s,
+                                                                       rpc_client_api::CommitmentConfig::confirmed());
   for (auto _ : state) {
     if (!on_workers(*rt, direct_lookup(client))) state.SkipWithError("lookup failed");
   }
@@ -134,8 +134,8 @@ void BM_DirectRequestNewConnection(benchmark::State& state) {
   StubHttpServer closing;
   serve(closing, true, 0ms, true);
   auto rt = Runtime::create({.worker_threads = 2}).value();
-  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(
-      closing.url(), 30s, rpc_client_api::CommitmentConfig::confirmed());
+  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(closing.url(), 30s,
+                                                                       rpc_client_api::CommitmentConfig::confirmed());
   for (auto _ : state) {
     if (!on_workers(*rt, direct_lookup(client))) state.SkipWithError("lookup failed");
   }
@@ -173,8 +173,8 @@ BENCHMARK(BM_PoolLookup)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark:
 void BM_PoolOverDirect(benchmark::State& state) {
   ThreeEndpoints nodes;
   auto rt = Runtime::create({.worker_threads = 2}).value();
-  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(
-      nodes.fast.url(), 30s, rpc_client_api::CommitmentConfig::confirmed());
+  auto client = rpc_client::RpcClient::new_with_timeout_and_commitment(nodes.fast.url(), 30s,
+                                                                       rpc_client_api::CommitmentConfig::confirmed());
   std::vector<std::string> urls{nodes.fast.url(), nodes.slow1.url(), nodes.slow2.url()};
   urls.resize(1 + static_cast<std::size_t>(state.range(0)));
   auto pool = common::QuorixRpcPool::create(urls, 3, 1ms, "");
@@ -197,9 +197,9 @@ void BM_PoolOverDirect(benchmark::State& state) {
   state.counters["pool_us"] = std::chrono::duration<double, std::micro>(pooled).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(pooled) / std::chrono::duration<double>(direct);
   if (state.range(0) > 0) {
-    state.counters["conn_per_slow"] = static_cast<double>(nodes.slow1.connection_count() +
-                                                          nodes.slow2.connection_count()) /
-                                      static_cast<double>(state.range(0));
+    state.counters["conn_per_slow"] =
+        static_cast<double>(nodes.slow1.connection_count() + nodes.slow2.connection_count()) /
+        static_cast<double>(state.range(0));
   }
 }
 BENCHMARK(BM_PoolOverDirect)->Arg(0)->Arg(1)->Arg(2)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -226,9 +226,9 @@ struct DeadEndpoints {
   common::QuorixRpcPool pool() const {
     common::QuorixRpcPool::Clients clients;
     for (const auto& url : {good.url(), refusing, dead.url()}) {
-      clients.push_back(std::make_shared<const rpc_client::RpcClient>(
-          rpc_client::RpcClient::new_with_timeout_and_commitment(url, 3s,
-                                                                 rpc_client_api::CommitmentConfig::confirmed())));
+      clients.push_back(
+          std::make_shared<const rpc_client::RpcClient>(rpc_client::RpcClient::new_with_timeout_and_commitment(
+              url, 3s, rpc_client_api::CommitmentConfig::confirmed())));
     }
     return common::QuorixRpcPool(std::move(clients), {good.url(), refusing, dead.url()}, 3, 1ms, "");
   }

@@ -36,7 +36,8 @@ struct Fixture {
     program.fill(0x42);
     pda.fill(0x99);
     hash.fill(0x11);
-    const std::string tx_hash = "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
+    const std::string tx_hash =
+        "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
     std::vector<uint8_t> data = {4, 1};
     for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(tx_hash.size() >> (8 * i)));
     data.insert(data.end(), tx_hash.begin(), tx_hash.end());

@@ -138,11 +138,13 @@ std::vector<uint8_t> noise(size_t n) {
 }
 
 std::string account_answer(std::string_view data_text, std::string_view encoding) {
-  std::string text = R"({"jsonrpc":"2.0","result":{"context":{"slot":341197053,"apiVersion":"2.1.6"},"value":{"lamports":73081600,"data":[")";
+  std::string text =
+      R"({"jsonrpc":"2.0","result":{"context":{"slot":341197053,"apiVersion":"2.1.6"},"value":{"lamports":73081600,"data":[")";
   text += data_text;
   text += R"(",")";
   text += encoding;
-  text += R"("],"owner":"FVHHvx1NFEkaxdRoSdyWiJixmQq6UUFy9VYcECx6XKnd","executable":false,"rentEpoch":18446744073709551615,"space":10485760}},"id":1})";
+  text +=
+      R"("],"owner":"FVHHvx1NFEkaxdRoSdyWiJixmQq6UUFy9VYcECx6XKnd","executable":false,"rentEpoch":18446744073709551615,"space":10485760}},"id":1})";
   return text;
 }
 

@@ -45,12 +45,11 @@ asio::awaitable<Status> AmqpConnection::create_queue(AmqpFieldTable arguments) c
 asio::awaitable<Status> AmqpConnection::bind_queue(std::string routing_key, AmqpFieldTable arguments) const {
   auto channel = co_await get_channel();
   if (!channel) co_return std::move(channel).error();
-  co_return co_await channel->queue_bind(queue_name_, exchange_name_, std::move(routing_key),
-                                         std::move(arguments));
+  co_return co_await channel->queue_bind(queue_name_, exchange_name_, std::move(routing_key), std::move(arguments));
 }
 
 asio::awaitable<Result<platform::amqp::Consumer>> AmqpConnection::get_consumer(uint16_t prefetch_count,
-                                                                           uint64_t max_body_size) const {
+                                                                               uint64_t max_body_size) const {
   auto channel = co_await get_channel();
   if (!channel) co_return std::move(channel).error();
   // The prefetch is set on the consumer's own channel, so it limits this
@@ -79,8 +78,7 @@ asio::awaitable<std::vector<Status>> AmqpConnection::publish_messages(
                                          std::move(payloads), std::move(settled));
 }
 
-asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key,
-                                                                  std::string payload) const {
+asio::awaitable<Status> AmqpConnection::publish_message_confirmed(std::string routing_key, std::string payload) const {
   co_return co_await publish_confirmed_to(exchange_name_, std::move(routing_key), std::move(payload));
 }
 
@@ -103,8 +101,7 @@ asio::awaitable<Status> AmqpConnection::publish_confirmed_to(std::string exchang
 bool publish_was_unroutable(const platform::Error& error) {
   // The client's texts for a basic.return and for a channel the broker closed.
   const std::string& m = error.message();
-  return m.find("returned the message as unroutable") != std::string::npos ||
-         m.rfind("protocol error: 404 ", 0) == 0;
+  return m.find("returned the message as unroutable") != std::string::npos || m.rfind("protocol error: 404 ", 0) == 0;
 }
 
 }  // namespace common

@@ -51,8 +51,7 @@ class AmqpConnection {
  public:
   // Builds the pool for `url` without connecting or parsing it; an absent name
   // becomes the empty text. `executor` is the runtime it serves.
-  static platform::Result<AmqpConnection> create(boost::asio::any_io_executor executor,
-                                                 std::string_view url,
+  static platform::Result<AmqpConnection> create(boost::asio::any_io_executor executor, std::string_view url,
                                                  std::optional<std::string> exchange_name,
                                                  std::optional<std::string> queue_name,
                                                  platform::amqp::PoolOptions pool_options = {});
@@ -66,14 +65,12 @@ class AmqpConnection {
 
   // exchange.declare of `exchange_name`: durable; passive, auto-delete,
   // internal and nowait off.
-  boost::asio::awaitable<platform::Status> create_exchange(ExchangeKind kind,
-                                                           AmqpFieldTable arguments) const;
+  boost::asio::awaitable<platform::Status> create_exchange(ExchangeKind kind, AmqpFieldTable arguments) const;
   // queue.declare of `queue_name`: durable; passive, exclusive, auto-delete and
   // nowait off. The broker's counts are not returned.
   boost::asio::awaitable<platform::Status> create_queue(AmqpFieldTable arguments) const;
   // queue.bind of `queue_name` to `exchange_name` under `routing_key`.
-  boost::asio::awaitable<platform::Status> bind_queue(std::string routing_key,
-                                                      AmqpFieldTable arguments) const;
+  boost::asio::awaitable<platform::Status> bind_queue(std::string routing_key, AmqpFieldTable arguments) const;
   // basic.qos (prefetch, global off) and basic.consume on one channel: empty
   // consumer tag, manual acknowledgement, not exclusive. A body announced
   // above `max_body_size` is not held (platform::amqp::Delivery::too_large).
@@ -82,8 +79,7 @@ class AmqpConnection {
 
   // basic.publish to `exchange_name` with mandatory on; success means the
   // frames left the process (no confirm mode, a basic.return is dropped).
-  boost::asio::awaitable<platform::Status> publish_message(std::string routing_key,
-                                                           std::string payload,
+  boost::asio::awaitable<platform::Status> publish_message(std::string routing_key, std::string payload,
                                                            AmqpProperties properties) const;
   // publish_message of each payload in turn, in one hand-off to the pool
   // (Pool::publish_batch): one Status per payload, in order; `settled` as

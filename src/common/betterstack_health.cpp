@@ -24,8 +24,7 @@ boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const 
     if (!response) co_return std::move(response).error();
     if (!response->success()) {
       alive_->store(false);
-      co_return platform::Error("Health check failed with status: " +
-                                platform::http::status_text(response->status));
+      co_return platform::Error("Health check failed with status: " + platform::http::status_text(response->status));
     }
   }
 }

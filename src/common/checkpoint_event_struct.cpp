@@ -59,10 +59,9 @@ constexpr std::array<std::string_view, kEventNameCount> kEventNameTexts = {
 };
 
 constexpr std::array<std::string_view, kMicroserviceNameCount> kMicroserviceTexts = {
-    "runner-api-service",     "base-strategy-service",  "arbitrum-strategy-service",
-    "sui-strategy-service",   "solana-strategy-service", "arbitrum-poller-service",
-    "base-poller-service",    "sui-poller-service",     "solana-poller-service",
-    "deposit-indexer-service", "quorix-program-indexer",
+    "runner-api-service",      "base-strategy-service",   "arbitrum-strategy-service", "sui-strategy-service",
+    "solana-strategy-service", "arbitrum-poller-service", "base-poller-service",       "sui-poller-service",
+    "solana-poller-service",   "deposit-indexer-service", "quorix-program-indexer",
 };
 
 }  // namespace

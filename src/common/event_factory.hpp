@@ -22,8 +22,7 @@ class EventFactory {
 
   // The root event; sends nothing, cannot fail. The chain id comes from
   // `request` as stored, known or not.
-  EventWrapper create_event_from_poller_message(const PollerMessage& message,
-                                                const RequestData& request) const;
+  EventWrapper create_event_from_poller_message(const PollerMessage& message, const RequestData& request) const;
 
   const std::string& done_by() const { return done_by_; }
   // The backlog of the factory's event channel, as it is now.

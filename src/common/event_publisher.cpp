@@ -45,8 +45,7 @@ void report_dropped_events(EventBacklog& backlog) {
   const EventBacklogLimits& limits = backlog.limits();
   platform::log::error(kTarget, "Event backlog full (" + std::to_string(limits.max_events) + " events or " +
                                     std::to_string(limits.max_bytes) +
-                                    " bytes waiting to be published), new events dropped: " +
-                                    std::to_string(dropped));
+                                    " bytes waiting to be published), new events dropped: " + std::to_string(dropped));
 }
 
 namespace {
@@ -134,8 +133,7 @@ boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, std::si
 }
 
 boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpConnection connection,
-                                                 boost::asio::any_io_executor executor,
-                                                 EventPublisherOptions options) {
+                                                 boost::asio::any_io_executor executor, EventPublisherOptions options) {
   std::shared_ptr<EventBacklog> backlog = receiver.backlog();
   auto reporter = std::make_shared<DropReporter>();
   reporter->backlog = backlog;
@@ -151,19 +149,17 @@ boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpCon
     EventBatchPublishFn publish = [conn = connection](std::vector<std::string> bodies, EventSettledFn settled) {
       return conn.publish_messages(std::string(), std::move(bodies), AmqpProperties{}, std::move(settled));
     };
-    platform::runtime::spawn(executor,
-                             publish_event_batch(std::move(batch), std::move(publish), backlog, std::move(slot)),
-                             "event batch");
+    platform::runtime::spawn(
+        executor, publish_event_batch(std::move(batch), std::move(publish), backlog, std::move(slot)), "event batch");
   };
   co_await run_event_publisher(std::move(receiver), in_flight, std::move(dispatch));
   reporter->publisher_ended = true;
 }
 
-void spawn_event_publisher(boost::asio::any_io_executor executor, EventReceiver receiver,
-                           AmqpConnection connection, EventPublisherOptions options) {
-  platform::runtime::spawn(
-      executor, run_event_publisher(std::move(receiver), std::move(connection), executor, options),
-      "event publisher");
+void spawn_event_publisher(boost::asio::any_io_executor executor, EventReceiver receiver, AmqpConnection connection,
+                           EventPublisherOptions options) {
+  platform::runtime::spawn(executor, run_event_publisher(std::move(receiver), std::move(connection), executor, options),
+                           "event publisher");
 }
 
 }  // namespace common

@@ -103,7 +103,7 @@ boost::asio::awaitable<void> run_event_publisher(EventReceiver receiver, AmqpCon
                                                  EventPublisherOptions options = {});
 
 // Spawns the task above detached on `executor`.
-void spawn_event_publisher(boost::asio::any_io_executor executor, EventReceiver receiver,
-                           AmqpConnection connection, EventPublisherOptions options = {});
+void spawn_event_publisher(boost::asio::any_io_executor executor, EventReceiver receiver, AmqpConnection connection,
+                           EventPublisherOptions options = {});
 
 }  // namespace common

@@ -114,9 +114,7 @@ platform::Status EventSender::send(GenericOtelEventPayload event) {
 
 bool EventSender::is_closed() const { return !shared_ || shared_->tx.is_closed(); }
 
-EventBacklogStatus EventSender::backlog() const {
-  return shared_ ? shared_->backlog->status() : EventBacklogStatus{};
-}
+EventBacklogStatus EventSender::backlog() const { return shared_ ? shared_->backlog->status() : EventBacklogStatus{}; }
 
 boost::asio::awaitable<std::vector<GenericOtelEventPayload>> EventReceiver::recv_many(std::size_t limit) {
   return rx_.recv_many(limit);
@@ -155,8 +153,7 @@ EventWrapper EventWrapper::create_child_event(EventName name) const {
   return EventWrapper(std::move(child), sender_);
 }
 
-platform::Status EventWrapper::end_and_send_event(std::optional<std::string> error,
-                                                  bool is_trace_terminating) const {
+platform::Status EventWrapper::end_and_send_event(std::optional<std::string> error, bool is_trace_terminating) const {
   GenericOtelEventPayload sent;
   sent.event_payload_publishing_source = payload_.event_payload_publishing_source;
   sent.span_id = payload_.span_id;

@@ -154,8 +154,7 @@ class EventWrapper {
 
   // Sends a copy with `error`, the current time as end and the flag. Never
   // waits; fails with "channel closed" when the receiver is gone.
-  platform::Status end_and_send_event(std::optional<std::string> error,
-                                      bool is_trace_terminating) const;
+  platform::Status end_and_send_event(std::optional<std::string> error, bool is_trace_terminating) const;
 
  private:
   GenericOtelEventPayload payload_;

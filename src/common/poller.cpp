@@ -46,8 +46,7 @@ boost::asio::awaitable<void> keep_pace(EventPace& pace, const EventFactory& even
     if (!said) {
       said = true;
       log::debug(kTarget, "Event backlog of " + std::to_string(backlog.events) + " events is above " +
-                              std::to_string(pace.soft_bound_events()) +
-                              ": deliveries wait for the event publisher");
+                              std::to_string(pace.soft_bound_events()) + ": deliveries wait for the event publisher");
     }
     co_await platform::runtime::sleep(kPacePoll);
   }
@@ -99,8 +98,8 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
   if (!consumer) co_return std::move(consumer).error();
 
   const auto delay = retry_delay_of(config.quorix_rpc_retry_delay);
-  QuorixRpcPool pool = QuorixRpcPool::create(config.quorix_rpc_urls, config.quorix_rpc_retry_max_attempts, delay,
-                                             config.sweep_keypair);
+  QuorixRpcPool pool =
+      QuorixRpcPool::create(config.quorix_rpc_urls, config.quorix_rpc_retry_max_attempts, delay, config.sweep_keypair);
   std::optional<RelayerHelper> relayer;
   if (!config.relayer_api_url.empty()) {
     RelayerHelper r;

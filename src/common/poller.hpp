@@ -154,8 +154,8 @@ boost::asio::awaitable<void> process_delivery(DeliveryWork work);
 // requeue's outcome. The root event is ended (trace-terminating) on success
 // unless the relayer was used.
 boost::asio::awaitable<platform::Status> handle_delivery_result(
-    platform::amqp::Delivery delivery, CompleteData record, std::string account_address,
-    std::string transaction_hash, EventWrapper check_and_complete, EventWrapper root, const QuorixRpcPool& rpc_pool,
+    platform::amqp::Delivery delivery, CompleteData record, std::string account_address, std::string transaction_hash,
+    EventWrapper check_and_complete, EventWrapper root, const QuorixRpcPool& rpc_pool,
     const std::optional<RelayerHelper>& relayer, std::shared_ptr<const AmqpConnection> connection);
 
 // Republishes the delivery's message with retry_count + 1 (wrapping) to the
@@ -168,8 +168,7 @@ boost::asio::awaitable<platform::Status> handle_delivery_result(
 // a confirmed publish acknowledges the delivery. A failed publish leaves the
 // delivery unacknowledged and returns "Error requeuing message: ..." as the
 // error; the per-delivery task then puts it back (above).
-boost::asio::awaitable<platform::Status> requeue_message(platform::amqp::Delivery delivery,
-                                                         std::string account_address,
+boost::asio::awaitable<platform::Status> requeue_message(platform::amqp::Delivery delivery, std::string account_address,
                                                          std::string transaction_hash, EventWrapper event,
                                                          std::shared_ptr<const AmqpConnection> connection);
 

@@ -166,7 +166,8 @@ class Extractor {
 
   // Only numeric settings reach here, so the value shown is no secret.
   static platform::Error invalid(std::string_view field, const Raw& raw, const char* reason) {
-    std::string msg = "invalid value " + platform::debug::quote(raw.text) + " for '" + display_name(option_row(field)) + "'";
+    std::string msg =
+        "invalid value " + platform::debug::quote(raw.text) + " for '" + display_name(option_row(field)) + "'";
     if (raw.from_env) msg += " (from the environment variable " + env_name(field) + ")";
     msg += ": ";
     msg += reason;
@@ -208,8 +209,7 @@ std::vector<std::string> split_empty_assignments(const std::vector<std::string>&
   bool options_done = false;
   for (const auto& a : args) {
     if (!options_done && a == "--") options_done = true;
-    if (!options_done && a.size() > 3 && a.starts_with("--") && a.back() == '=' &&
-        a.find('=') == a.size() - 1) {
+    if (!options_done && a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
       out.push_back(a.substr(0, a.size() - 1));
       out.emplace_back();
       continue;

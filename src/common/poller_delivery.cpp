@@ -76,8 +76,8 @@ std::string requeued_by_queue_name(const AmqpConnection& connection, uint32_t re
 // name instead, so its raised count still brings it to the retry limit.
 boost::asio::awaitable<bool> requeue_to_queue(const DeliveryWork& w, Settlement& s) {
   const AmqpConnection& connection = *w.connection;
-  Status direct = co_await guarded("publish failed",
-                                   [&] { return connection.publish_to_queue_confirmed(*s.unroutable_copy); });
+  Status direct =
+      co_await guarded("publish failed", [&] { return connection.publish_to_queue_confirmed(*s.unroutable_copy); });
   if (!direct) co_return false;
   log::error(kTarget, requeued_by_queue_name(connection, s.copy_retry_count, w.account_address, w.transaction_hash));
   // A failed ack leaves it to the consumer's channel closing, as after any
@@ -140,8 +140,8 @@ boost::asio::awaitable<Status> requeue(const Delivery& delivery, const std::stri
     (void)event.end_and_send_event(std::move(text), false);
     co_return co_await acknowledge(delivery, s);
   }
-  std::string text = "Message requeued with retry count: " + std::to_string(message.retry_count) +
-                     for_request(address, hash);
+  std::string text =
+      "Message requeued with retry count: " + std::to_string(message.retry_count) + for_request(address, hash);
   log_error_message(text);
   (void)requeue_event.end_and_send_event(text, false);
   (void)event.end_and_send_event(std::move(text), false);
@@ -176,14 +176,14 @@ boost::asio::awaitable<Status> submit_and_settle(const Delivery& delivery, Compl
           .start_time = r.started_at_ms,
       };
       used_relayer = true;
-      submitted = co_await guarded("completion failed",
-                                   [&] { return relayer->complete_request(record, std::move(trace)); });
+      submitted =
+          co_await guarded("completion failed", [&] { return relayer->complete_request(record, std::move(trace)); });
     } else {
       submitted = co_await guarded("completion failed", [&] { return rpc_pool.complete_request(record); });
     }
     if (!submitted)
-      failure = "Error submitting completed tx: " + submitted.error().debug() + " for account address: " +
-                quote(address) + " and complete data: " + record.debug();
+      failure = "Error submitting completed tx: " + submitted.error().debug() +
+                " for account address: " + quote(address) + " and complete data: " + record.debug();
   }
 
   if (!submitted) {
@@ -206,11 +206,10 @@ boost::asio::awaitable<Status> submit_and_settle(const Delivery& delivery, Compl
 boost::asio::awaitable<void> complete(DeliveryWork& w, EventWrapper& check_and_complete, EventWrapper& root,
                                       Settlement& s) {
   EventWrapper status_event = check_and_complete.create_child_event(EventName::CheckTransactionStatus);
-  auto partial =
-      co_await guarded("chain logic failed", [&] { return w.logic(w.message, w.request, status_event); });
+  auto partial = co_await guarded("chain logic failed", [&] { return w.logic(w.message, w.request, status_event); });
   if (!partial) {
-    std::string text = "Error processing message: " + partial.error().debug() +
-                       for_request(w.account_address, w.transaction_hash);
+    std::string text =
+        "Error processing message: " + partial.error().debug() + for_request(w.account_address, w.transaction_hash);
     log_error_message(text);
     (void)status_event.end_and_send_event(std::move(text), false);
     Status requeued =
@@ -223,8 +222,8 @@ boost::asio::awaitable<void> complete(DeliveryWork& w, EventWrapper& check_and_c
   EventWrapper fill_event = check_and_complete.create_child_event(EventName::FillCompleteData);
   auto filled = fill_guarded(std::move(partial).value(), w.request);
   if (!filled) {
-    std::string text = "Error filling complete data: " + filled.error().debug() +
-                       for_request(w.account_address, w.transaction_hash);
+    std::string text =
+        "Error filling complete data: " + filled.error().debug() + for_request(w.account_address, w.transaction_hash);
     log_error_message(text);
     (void)fill_event.end_and_send_event(std::move(text), false);
     Status requeued =

@@ -32,9 +32,8 @@ using ProcessMessageResult = boost::asio::awaitable<platform::Result<CompleteDat
 template <class T>
 concept PollerLogic = std::copy_constructible<T> &&
     requires(const T& logic, const PollerMessage& message, RequestData request, EventWrapper event) {
-      { logic.process_message(message, std::move(request), std::move(event)) }
-          -> std::same_as<ProcessMessageResult>;
-    };
+  { logic.process_message(message, std::move(request), std::move(event)) } -> std::same_as<ProcessMessageResult>;
+};
 
 }  // namespace common::shared_struct
 

@@ -23,9 +23,8 @@ platform::Status with_fields(PollerMessage& out, Read read) {
 }  // namespace
 
 platform::Status read_json(const platform::json::Value& v, PollerMessage& out) {
-  return with_fields(out, [&](const char* name, const auto&... fields) {
-    return platform::json::read_record(v, name, fields...);
-  });
+  return with_fields(
+      out, [&](const char* name, const auto&... fields) { return platform::json::read_record(v, name, fields...); });
 }
 
 platform::Result<PollerMessage> PollerMessage::from_json(std::string_view text) {

@@ -206,7 +206,8 @@ void log_too_large(uint64_t size, uint64_t bound) {
 }
 
 void log_error_message(const std::string& text) {
-  if (log::enabled(log::Level::Error, kTarget)) log::write(log::Level::Error, kTarget, {log::text("error_message", text)});
+  if (log::enabled(log::Level::Error, kTarget))
+    log::write(log::Level::Error, kTarget, {log::text("error_message", text)});
 }
 
 }  // namespace common

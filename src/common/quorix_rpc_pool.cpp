@@ -68,7 +68,7 @@ struct Losers {
   // With a backlog, a loser runs on to its end (its result dropped) while
   // fewer than kMaxBackgroundLosers requests of its endpoint do so, and is
   // cancelled past that. Without one, every loser is cancelled.
-  std::shared_ptr<std::atomic<std::size_t>[]> backlog{};
+  std::shared_ptr<std::atomic<std::size_t>[]> backlog {};
   // Every task sends its request, even one that starts only after the race
   // was settled (it then counts as a loser left to run on).
   bool start_all = false;
@@ -301,8 +301,8 @@ Task<ClientResult<cross_chain_primitives::CrossChainResponse>> submit(const RpcC
                                                    s->input_mint, s->output_mint, s->output_amount);
   }
   if (const auto* w = record.as_withdrawal()) {
-    return client.submit_cross_chain_complete_withdrawal(chain, w->transaction_hash, w->user,
-                                                         w->withdrawal_request_id, w->origin_mint);
+    return client.submit_cross_chain_complete_withdrawal(chain, w->transaction_hash, w->user, w->withdrawal_request_id,
+                                                         w->origin_mint);
   }
   const auto* c = record.as_claim();
   return client.submit_cross_chain_claim(chain, c->transaction_hash, c->request_account_address);
@@ -355,9 +355,8 @@ Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_dat
   std::vector<Task<Answer>> lookups;
   lookups.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    lookups.push_back(keeping(clients_[i], [k = *key, config](const RpcClient& c) {
-      return c.get_account_with_config(k, config);
-    }));
+    lookups.push_back(
+        keeping(clients_[i], [k = *key, config](const RpcClient& c) { return c.get_account_with_config(k, config); }));
   }
 
   const std::string total = std::to_string(clients_.size());
@@ -375,8 +374,8 @@ Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_dat
       const std::string slot = std::to_string(answer->context.slot);
       if (log::enabled(log::Level::Debug, kTarget)) {
         log::write(log::Level::Debug, kTarget,
-                   {log::message("Account not found on RPC"), log::raw("account", address),
-                    log::raw("rpc_url", url), log::raw("slot", slot)});
+                   {log::message("Account not found on RPC"), log::raw("account", address), log::raw("rpc_url", url),
+                    log::raw("slot", slot)});
       }
       not_found.push_back(url + " (slot " + slot + ")");
       return false;
@@ -397,8 +396,8 @@ Task<Result<std::optional<std::vector<uint8_t>>>> QuorixRpcPool::get_request_dat
   if (errored.empty()) co_return std::optional<std::vector<uint8_t>>{};
   const std::string errored_part = std::to_string(errored.size()) + "/" + total + " errored: [" + join(errored) + "]";
   if (not_found.empty()) co_return Error("All RPCs errored for account " + address + " (" + errored_part + ")");
-  co_return Error("Partial RPC failure for account " + address + " (" + std::to_string(not_found.size()) + "/" +
-                  total + " not-found: [" + join(not_found) + "], " + errored_part + ")");
+  co_return Error("Partial RPC failure for account " + address + " (" + std::to_string(not_found.size()) + "/" + total +
+                  " not-found: [" + join(not_found) + "], " + errored_part + ")");
 }
 
 Task<Status> QuorixRpcPool::complete_request(CompleteData record) const {
@@ -463,8 +462,9 @@ Task<Status> QuorixRpcPool::complete_request(CompleteData record) const {
   co_return Error("All RPC endpoints failed to submit the request for tx_request hash: " + hash);
 }
 
-Result<sdk::Instruction> QuorixRpcPool::craft_update_deposit_request_instruction(
-    std::string_view transaction_hash, const sdk::Pubkey& deposit_request_pda, const sdk::Pubkey& sweep_authority) {
+Result<sdk::Instruction> QuorixRpcPool::craft_update_deposit_request_instruction(std::string_view transaction_hash,
+                                                                                 const sdk::Pubkey& deposit_request_pda,
+                                                                                 const sdk::Pubkey& sweep_authority) {
   auto data = cross_chain_primitives::update_deposit_request_instruction_data(
       {cross_chain_primitives::kDepositStatusCompleted, std::string(transaction_hash)});
   if (!data) return std::move(data).error();
@@ -480,9 +480,9 @@ Task<Status> QuorixRpcPool::complete_sweep(CompleteSweep record, EventWrapper ev
   if (max_retries_ == 0) {
     // Without a status attempt a sent sweep could never be confirmed, and
     // the fee would be spent for nothing.
-    co_return Error("Sweep transaction not sent for tx_request hash: " +
-                    platform::debug::quote(record.transaction_hash) +
-                    ": max retries is 0, so its status could never be checked");
+    co_return Error(
+        "Sweep transaction not sent for tx_request hash: " + platform::debug::quote(record.transaction_hash) +
+        ": max retries is 0, so its status could never be checked");
   }
   const EventWrapper craft = event.create_child_event(EventName::CraftSweepTransaction);
   auto fail_craft = [&craft](std::string text) -> Status {
@@ -494,8 +494,8 @@ Task<Status> QuorixRpcPool::complete_sweep(CompleteSweep record, EventWrapper ev
   // name the fault, never the key material.
   auto keypair = sdk::Keypair::from_base58_string(sweep_keypair_);
   if (!keypair) co_return fail_craft("Invalid sweep keypair: " + keypair.error().display());
-  auto instruction = craft_update_deposit_request_instruction(record.transaction_hash, record.deposit_request_pda,
-                                                              keypair->pubkey());
+  auto instruction =
+      craft_update_deposit_request_instruction(record.transaction_hash, record.deposit_request_pda, keypair->pubkey());
   if (!instruction) co_return fail_craft(instruction.error().display());
   auto message = sdk::Message::new_with_payer(std::span(&*instruction, 1), keypair->pubkey());
   if (!message) co_return fail_craft(message.error().display());

@@ -139,8 +139,7 @@ class QuorixRpcPool {
   // writable), deposit request PDA (writable)]; data 04, 01, u32 LE length of
   // the hash text, its bytes. Fails only for a text of 2^32 bytes or more.
   static platform::Result<sdk::Instruction> craft_update_deposit_request_instruction(
-      std::string_view transaction_hash, const sdk::Pubkey& deposit_request_pda,
-      const sdk::Pubkey& sweep_authority);
+      std::string_view transaction_hash, const sdk::Pubkey& deposit_request_pda, const sdk::Pubkey& sweep_authority);
 
   // The first blockhash any endpoint returns (answer order); each failure
   // before it a WARN "Failed to get latest quorix blockhash due to: {}".

@@ -39,9 +39,7 @@ platform::Result<RequestData> RequestData::deserialize(std::span<const uint8_t> 
     case 0:
       kind = Kind::Deposit, length = request_layout::kDepositLen, status_at = request_layout::kDepositStatus;
       break;
-    case 1:
-      kind = Kind::Swap, length = request_layout::kSwapLen, status_at = request_layout::kStatus;
-      break;
+    case 1: kind = Kind::Swap, length = request_layout::kSwapLen, status_at = request_layout::kStatus; break;
     case 2:
       kind = Kind::Withdrawal, length = request_layout::kWithdrawalLen, status_at = request_layout::kStatus;
       break;

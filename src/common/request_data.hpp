@@ -89,9 +89,7 @@ class RequestData {
     sdk::Pubkey user() const { return pubkey_at(request_layout::kUser); }
     uint32_t chain_id() const { return u32_at(request_layout::kChainId); }
     std::span<const uint8_t, 32> request_id() const { return range<32>(request_layout::kRequestId); }
-    std::span<const uint8_t, 128> origin_mint() const {
-      return range<128>(request_layout::kWithdrawalOriginMint);
-    }
+    std::span<const uint8_t, 128> origin_mint() const { return range<128>(request_layout::kWithdrawalOriginMint); }
   };
 
   using Variant = std::variant<Deposit, Swap, Withdrawal>;

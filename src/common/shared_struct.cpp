@@ -41,9 +41,7 @@ namespace {
 
 using platform::debug::quote;
 
-std::string chain_text(cross_chain_primitives::ChainId id) {
-  return std::string(cross_chain_primitives::debug(id));
-}
+std::string chain_text(cross_chain_primitives::ChainId id) { return std::string(cross_chain_primitives::debug(id)); }
 
 }  // namespace
 

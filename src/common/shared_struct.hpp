@@ -138,9 +138,7 @@ class CompleteData {
   CompleteData(CompleteSweep r) : value_(std::move(r)) {}
 
   // Same ordinals as TransactionExecutionRequestType.
-  TransactionExecutionRequestType kind() const {
-    return static_cast<TransactionExecutionRequestType>(value_.index());
-  }
+  TransactionExecutionRequestType kind() const { return static_cast<TransactionExecutionRequestType>(value_.index()); }
   // Every member has one; it names the request in log and error texts.
   const std::string& transaction_hash() const;
   cross_chain_primitives::ChainId chain_id() const;

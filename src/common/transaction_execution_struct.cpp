@@ -10,9 +10,7 @@ constexpr std::string_view kWords[] = {"swap", "withdrawal", "claim", "sweep"};
 
 }  // namespace
 
-std::string to_string(TransactionExecutionRequestType type) {
-  return std::string(kWords[static_cast<size_t>(type)]);
-}
+std::string to_string(TransactionExecutionRequestType type) { return std::string(kWords[static_cast<size_t>(type)]); }
 
 std::string_view variant_name(TransactionExecutionRequestType type) { return kNames[static_cast<size_t>(type)]; }
 

@@ -11,8 +11,7 @@ platform::Result<ChainId> chain_id_from_u32(uint32_t value) {
     case ChainId::SolanaTestnet:
     case ChainId::Base:
     case ChainId::Arbitrum:
-    case ChainId::BaseTestnet:
-      return static_cast<ChainId>(value);
+    case ChainId::BaseTestnet: return static_cast<ChainId>(value);
   }
   return Error(Error::Kind::InvalidChainId).to_error();
 }

@@ -28,9 +28,7 @@ constexpr Names kNames[] = {
 };
 static_assert(std::size(kNames) == 14);
 
-bool carries_text(Error::Kind kind) {
-  return kind == Error::Kind::InvalidDataFormat || kind == Error::Kind::RpcError;
-}
+bool carries_text(Error::Kind kind) { return kind == Error::Kind::InvalidDataFormat || kind == Error::Kind::RpcError; }
 
 }  // namespace
 

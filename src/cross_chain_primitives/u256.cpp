@@ -40,23 +40,17 @@ std::optional<U256> U256::from_dec_str(std::string_view digits) {
   return from_wide(acc);
 }
 
-std::optional<U256> U256::checked_add(const U256& other) const {
-  return from_wide(to_wide(*this) + to_wide(other));
-}
+std::optional<U256> U256::checked_add(const U256& other) const { return from_wide(to_wide(*this) + to_wide(other)); }
 
 std::optional<U256> U256::checked_sub(const U256& other) const {
   if (*this < other) return std::nullopt;
   return from_wide(to_wide(*this) - to_wide(other));
 }
 
-std::optional<U256> U256::checked_mul(const U256& other) const {
-  return from_wide(to_wide(*this) * to_wide(other));
-}
+std::optional<U256> U256::checked_mul(const U256& other) const { return from_wide(to_wide(*this) * to_wide(other)); }
 
 std::string U256::display() const { return to_wide(*this).str(); }
 
-std::string U256::debug() const {
-  return "U256([" + half_decimal(low_) + ", " + half_decimal(high_) + "])";
-}
+std::string U256::debug() const { return "U256([" + half_decimal(low_) + ", " + half_decimal(high_) + "])"; }
 
 }  // namespace cross_chain_primitives

@@ -23,8 +23,7 @@ platform::Result<platform::codecs::Bytes> UpdateDepositRequest::to_borsh() const
   return w.take();
 }
 
-platform::Result<platform::codecs::Bytes> update_deposit_request_instruction_data(
-    const UpdateDepositRequest& request) {
+platform::Result<platform::codecs::Bytes> update_deposit_request_instruction_data(const UpdateDepositRequest& request) {
   platform::codecs::BorshWriter w;
   w.bytes().reserve(6 + request.transaction_hash.size());
   w.u8(kUpdateDepositRequestTag);

@@ -40,7 +40,6 @@ platform::Status serialize_update_deposit_request(uint8_t status, std::string_vi
 // Instruction data of update-deposit-request: the tag 4, then the Borsh form
 // of `request`. For the sweep: {kDepositStatusCompleted, hash}, so an 88-char
 // hash gives 94 bytes.
-platform::Result<platform::codecs::Bytes> update_deposit_request_instruction_data(
-    const UpdateDepositRequest& request);
+platform::Result<platform::codecs::Bytes> update_deposit_request_instruction_data(const UpdateDepositRequest& request);
 
 }  // namespace cross_chain_primitives

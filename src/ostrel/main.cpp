@@ -56,8 +56,8 @@ Task<int> main_task(std::vector<std::string> args, Runtime& runtime) {
   };
   const common::PollerConfig settings = std::move(config).value();
   auto executor = runtime.executor();
-  co_await common::run_restart_loop(
-      [&] { return common::Poller<ostrel::OstrelLogic>::run(executor, settings, logic); }, alive);
+  co_await common::run_restart_loop([&] { return common::Poller<ostrel::OstrelLogic>::run(executor, settings, logic); },
+                                    alive);
   co_return 101;  // the loop does not end
 }
 
@@ -66,7 +66,7 @@ Task<int> main_task(std::vector<std::string> args, Runtime& runtime) {
 // would run out at some 35 messages a second, and then every connection,
 // the broker's and the healthy endpoints' too, would fail.
 void raise_open_file_limit() {
-  struct rlimit limit{};
+  struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &limit);

@@ -30,8 +30,7 @@ using common::shared_struct::Error;
 using platform::Result;
 
 const svm::RpcTransactionConfig& transaction_config() {
-  static const svm::RpcTransactionConfig config{svm::UiTransactionEncoding::Base64,
-                                                svm::CommitmentLevel::Confirmed, 0};
+  static const svm::RpcTransactionConfig config{svm::UiTransactionEncoding::Base64, svm::CommitmentLevel::Confirmed, 0};
   return config;
 }
 
@@ -82,8 +81,8 @@ platform::runtime::Task<Result<svm::EncodedConfirmedTransactionWithStatusMeta>> 
     // With no initial delay the limit above is never reached; the attempt
     // setting bounds the loop instead (at least one call is always made).
     if (op.initial_delay == 0 && attempts >= std::max<uint32_t>(op.max_attempts, 1)) {
-      co_return fail_step(attempt, "Retry attempts exceeded " + std::to_string(attempts) + " for tx " + sig +
-                                       ". Breaking retry loop");
+      co_return fail_step(
+          attempt, "Retry attempts exceeded " + std::to_string(attempts) + " for tx " + sig + ". Breaking retry loop");
     }
     (void)fail_step(attempt, "Error getting tx status for tx " + sig + " due to " + fetched.error().display() +
                                  " sleeping for " + std::to_string(*delay) + "ms");
@@ -99,8 +98,8 @@ Result<CompleteData> finish_swap(const Operation& op, const svm::UiTransactionSt
   if (!swap) return fail_step(check, "No target token found for tx " + sig);
 
   auto mint_text = swap->token_is_output() ? common::quorix_helper::bytes_to_string_without_padding(swap->token_mint())
-                                           : common::quorix_helper::get_chain_usdc_mint(
-                                                 cross_chain_primitives::to_u32(cross_chain_primitives::ChainId::Solana));
+                                           : common::quorix_helper::get_chain_usdc_mint(cross_chain_primitives::to_u32(
+                                                 cross_chain_primitives::ChainId::Solana));
   if (!mint_text) return std::move(mint_text).error();
 
   auto mint = svm::Pubkey::from_str(*mint_text);
@@ -161,8 +160,7 @@ Result<CompleteData> build_result(const Operation& op, const svm::UiTransactionS
       platform::log::info(kTarget, "Sending partial data back to main poller: " + record.debug());
       return CompleteData(std::move(record));
     }
-    case Type::Swap:
-      return finish_swap(op, meta, check);
+    case Type::Swap: return finish_swap(op, meta, check);
   }
   return platform::Error("Unknown request type");
 }
@@ -193,8 +191,8 @@ common::ProcessMessageResult OstrelLogic::process_message(const common::PollerMe
                        external_rpc_retry_initial_delay, external_rpc_retry_max_attempts});
 }
 
-Result<svm::UiTransactionStatusMeta> OstrelLogic::extract_tx_and_meta(
-    svm::EncodedConfirmedTransactionWithStatusMeta tx, const svm::Signature& signature) {
+Result<svm::UiTransactionStatusMeta> OstrelLogic::extract_tx_and_meta(svm::EncodedConfirmedTransactionWithStatusMeta tx,
+                                                                      const svm::Signature& signature) {
   const std::string sig = signature.display();
   if (!tx.meta) {
     platform::log::error(kTarget, "No meta found for tx " + sig);
@@ -307,8 +305,8 @@ svm::Pubkey liquidity_vault() {
   // Both inputs are constants, and the search (hashes and curve checks) is
   // not free, so it runs once rather than for every swap.
   static const svm::Pubkey vault = [] {
-    const std::span<const uint8_t> seeds[] = {std::span(
-        reinterpret_cast<const uint8_t*>(quorix_bank::kVaultSeed.data()), quorix_bank::kVaultSeed.size())};
+    const std::span<const uint8_t> seeds[] = {
+        std::span(reinterpret_cast<const uint8_t*>(quorix_bank::kVaultSeed.data()), quorix_bank::kVaultSeed.size())};
     // The bank id is fixed, and one hash in two is off the curve, so a bump
     // is always found; the default key is never reached.
     auto found = svm::Pubkey::try_find_program_address(seeds, quorix_bank::ID);

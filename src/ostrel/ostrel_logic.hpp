@@ -41,8 +41,7 @@ struct OstrelLogic {
   // Parses the hash at once (a bad one gives a coroutine that fails without
   // fetching); copies what it needs of `message`, so the message need not
   // outlive the call.
-  common::ProcessMessageResult process_message(const common::PollerMessage& message,
-                                               common::RequestData request,
+  common::ProcessMessageResult process_message(const common::PollerMessage& message, common::RequestData request,
                                                common::EventWrapper event) const;
 
   // The checks of a fetched transaction, in order: a meta is present
@@ -57,8 +56,9 @@ struct OstrelLogic {
   // in `mint`, matched by owner and mint (never by account index). No
   // matching post entry, or a matching entry whose amount is not a u64 text,
   // fails with shared_struct::Error NoParsedData; no matching pre entry is 0.
-  static platform::Result<std::pair<uint64_t, uint64_t>> get_token_balances(
-      const svm::UiTransactionStatusMeta& meta, const svm::Pubkey& owner, const svm::Pubkey& mint);
+  static platform::Result<std::pair<uint64_t, uint64_t>> get_token_balances(const svm::UiTransactionStatusMeta& meta,
+                                                                            const svm::Pubkey& owner,
+                                                                            const svm::Pubkey& mint);
 };
 
 static_assert(common::PollerLogic<OstrelLogic>);

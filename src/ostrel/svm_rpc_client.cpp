@@ -12,26 +12,19 @@ namespace json = platform::json;
 
 std::string_view to_string(UiTransactionEncoding e) {
   switch (e) {
-    case UiTransactionEncoding::Base58:
-      return "base58";
-    case UiTransactionEncoding::Base64:
-      return "base64";
-    case UiTransactionEncoding::Json:
-      return "json";
-    case UiTransactionEncoding::JsonParsed:
-      return "jsonParsed";
+    case UiTransactionEncoding::Base58: return "base58";
+    case UiTransactionEncoding::Base64: return "base64";
+    case UiTransactionEncoding::Json: return "json";
+    case UiTransactionEncoding::JsonParsed: return "jsonParsed";
   }
   return "base64";
 }
 
 std::string_view to_string(CommitmentLevel c) {
   switch (c) {
-    case CommitmentLevel::Processed:
-      return "processed";
-    case CommitmentLevel::Confirmed:
-      return "confirmed";
-    case CommitmentLevel::Finalized:
-      return "finalized";
+    case CommitmentLevel::Processed: return "processed";
+    case CommitmentLevel::Confirmed: return "confirmed";
+    case CommitmentLevel::Finalized: return "finalized";
   }
   return "finalized";
 }
@@ -80,7 +73,7 @@ platform::Status read_json(const json::Value& v, RpcErrorObject& out) {
 }  // namespace
 
 platform::http::Request RpcClient::transaction_request(const Signature& signature,
-                                                      const RpcTransactionConfig& config) const {
+                                                       const RpcTransactionConfig& config) const {
   platform::http::Request request;
   request.method = platform::http::Method::Post;
   request.url = url_;
@@ -112,8 +105,8 @@ platform::Result<EncodedConfirmedTransactionWithStatusMeta> read_transaction_ans
                                                                                     std::string_view redacted_url) {
   const std::string url_note = " for url (" + std::string(redacted_url) + ")";
   if (platform::http::json_values_at_most(body) > kMaxAnswerValues) {
-    return platform::Error("invalid JSON-RPC response" + url_note + ": more than " +
-                           std::to_string(kMaxAnswerValues) + " JSON values");
+    return platform::Error("invalid JSON-RPC response" + url_note + ": more than " + std::to_string(kMaxAnswerValues) +
+                           " JSON values");
   }
   auto parsed = json::parse(body);
   if (!parsed) return platform::Error("invalid JSON-RPC response" + url_note + ": " + parsed.error().message());

@@ -80,8 +80,7 @@ class RpcClient {
   const std::string& redacted_url() const { return redacted_url_; }
 
   // The request body of one call, as sent (id included).
-  static std::string get_transaction_body(uint64_t id, const Signature& signature,
-                                          const RpcTransactionConfig& config);
+  static std::string get_transaction_body(uint64_t id, const Signature& signature, const RpcTransactionConfig& config);
 
   RpcClient(std::string url, platform::http::Client http);
 

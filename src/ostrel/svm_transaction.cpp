@@ -155,9 +155,8 @@ platform::Result<VersionedTransaction> VersionedTransaction::deserialize(std::sp
 
 std::optional<VersionedTransaction> decode(const EncodedTransaction& encoded) {
   if (encoded.form == EncodedTransaction::Form::Json) return std::nullopt;
-  auto bytes = encoded.encoding == TransactionBinaryEncoding::Base64
-                   ? platform::codecs::base64_decode(encoded.data)
-                   : platform::codecs::base58_decode(encoded.data);
+  auto bytes = encoded.encoding == TransactionBinaryEncoding::Base64 ? platform::codecs::base64_decode(encoded.data)
+                                                                     : platform::codecs::base58_decode(encoded.data);
   if (!bytes) return std::nullopt;
   auto tx = VersionedTransaction::deserialize(*bytes);
   if (!tx) return std::nullopt;

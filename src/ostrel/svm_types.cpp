@@ -14,10 +14,8 @@ namespace json = platform::json;
 
 std::string_view display(ParseSignatureError e) {
   switch (e) {
-    case ParseSignatureError::WrongSize:
-      return "Signature text has the wrong size";
-    case ParseSignatureError::Invalid:
-      return "Signature text is not valid base58";
+    case ParseSignatureError::WrongSize: return "Signature text has the wrong size";
+    case ParseSignatureError::Invalid: return "Signature text is not valid base58";
   }
   return "Signature text is not valid";
 }
@@ -95,25 +93,20 @@ std::optional<std::pair<Pubkey, uint8_t>> Pubkey::try_find_program_address(
 // ---- JSON readers ---------------------------------------------------------------
 
 platform::Status read_json(const json::Value& v, UiTokenAmount& out) {
-  return json::read_record(v, json::Record("UiTokenAmount", false),
-                           json::field("uiAmount", out.ui_amount),
-                           json::field("decimals", out.decimals),
-                           json::field("amount", out.amount),
+  return json::read_record(v, json::Record("UiTokenAmount", false), json::field("uiAmount", out.ui_amount),
+                           json::field("decimals", out.decimals), json::field("amount", out.amount),
                            json::field_default("uiAmountString", out.ui_amount_string));
 }
 
 platform::Status read_json(const json::Value& v, UiTransactionTokenBalance& out) {
   return json::read_record(v, json::Record("UiTransactionTokenBalance", false),
-                           json::field("accountIndex", out.account_index),
-                           json::field("mint", out.mint),
-                           json::field("uiTokenAmount", out.ui_token_amount),
-                           json::field("owner", out.owner),
+                           json::field("accountIndex", out.account_index), json::field("mint", out.mint),
+                           json::field("uiTokenAmount", out.ui_token_amount), json::field("owner", out.owner),
                            json::field("programId", out.program_id));
 }
 
 platform::Status read_json(const json::Value& v, UiTransactionStatusMeta& out) {
-  return json::read_record(v, json::Record("UiTransactionStatusMeta", false),
-                           json::field("err", out.err),
+  return json::read_record(v, json::Record("UiTransactionStatusMeta", false), json::field("err", out.err),
                            json::field("preTokenBalances", out.pre_token_balances),
                            json::field("postTokenBalances", out.post_token_balances));
 }
@@ -144,10 +137,8 @@ platform::Status read_json(const json::Value& v, EncodedTransaction& out) {
 
 platform::Status read_json(const json::Value& v, EncodedConfirmedTransactionWithStatusMeta& out) {
   return json::read_record(v, json::Record("EncodedConfirmedTransactionWithStatusMeta", false),
-                           json::field("slot", out.slot),
-                           json::field("transaction", out.transaction),
-                           json::field("meta", out.meta),
-                           json::field("version", out.version),
+                           json::field("slot", out.slot), json::field("transaction", out.transaction),
+                           json::field("meta", out.meta), json::field("version", out.version),
                            json::field("blockTime", out.block_time));
 }
 

@@ -104,10 +104,10 @@ struct UiTokenAmount {
 
 // One entry of "preTokenBalances" / "postTokenBalances".
 struct UiTransactionTokenBalance {
-  uint8_t account_index = 0;            // "accountIndex"
-  std::string mint;                     // "mint", base58
-  UiTokenAmount ui_token_amount;        // "uiTokenAmount"
-  std::optional<std::string> owner;     // "owner", base58; absent or null -> none
+  uint8_t account_index = 0;              // "accountIndex"
+  std::string mint;                       // "mint", base58
+  UiTokenAmount ui_token_amount;          // "uiTokenAmount"
+  std::optional<std::string> owner;       // "owner", base58; absent or null -> none
   std::optional<std::string> program_id;  // "programId"
 };
 

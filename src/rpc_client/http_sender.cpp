@@ -124,7 +124,7 @@ HttpSender::HttpSender(platform::http::Client client, std::string url)
     : client_(std::move(client)), url_(std::move(url)) {}
 
 platform::Result<std::unique_ptr<HttpSender>> HttpSender::try_new_with_timeout(std::string url,
-                                                                                std::chrono::milliseconds timeout) {
+                                                                               std::chrono::milliseconds timeout) {
   platform::http::ClientOptions options;
   options.timeout = timeout;
   options.default_headers = default_headers();

@@ -56,7 +56,7 @@ class HttpSender final : public RpcSender {
   static platform::http::Headers default_headers();
 
   boost::asio::awaitable<client_error::Result<platform::json::Value>> send(RpcRequest request,
-                                                                          platform::json::Value params) override;
+                                                                           platform::json::Value params) override;
   RpcTransportStats get_transport_stats() const override;
   std::string url() const override { return url_; }
 

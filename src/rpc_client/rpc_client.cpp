@@ -108,8 +108,9 @@ RpcClient::Task<RpcClient::Result<Response<std::optional<Account>>>> RpcClient::
   auto& response = read.value();
 
   if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "Response account " + pubkey.debug() + " " +
-                            (response.value ? platform::debug::some(response.value->debug()) : platform::debug::none()));
+    log::trace(kTarget,
+               "Response account " + pubkey.debug() + " " +
+                   (response.value ? platform::debug::some(response.value->debug()) : platform::debug::none()));
   }
 
   Response<std::optional<Account>> out;
@@ -187,8 +188,8 @@ RpcClient::Task<RpcClient::Result<sdk::Signature>> RpcClient::send_transaction_w
     co_return RpcError::parse_error(why ? why->display() : signature.error().display());
   }
   if (*signature != expected) {
-    co_return RpcError::request_error("RPC node returned mismatched signature " + signature->display() +
-                                      ", expected " + expected.display());
+    co_return RpcError::request_error("RPC node returned mismatched signature " + signature->display() + ", expected " +
+                                      expected.display());
   }
   co_return expected;
 }

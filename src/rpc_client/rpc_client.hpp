@@ -116,16 +116,15 @@ class RpcClient {
 
   // "getLatestBlockhash" [{"commitment": level}]: the hash and the last valid
   // block height. A blockhash that is not a Hash text: ParseError "Hash".
-  Task<Result<std::pair<sdk::Hash, uint64_t>>> get_latest_blockhash_with_commitment(
-      CommitmentConfig commitment) const;
+  Task<Result<std::pair<sdk::Hash, uint64_t>>> get_latest_blockhash_with_commitment(CommitmentConfig commitment) const;
   // The same with the client's default commitment, the hash alone.
   Task<Result<sdk::Hash>> get_latest_blockhash() const;
 
   // "getTransaction" [base58 signature, config]. A null result (unknown
   // transaction) or any non-object is a Json error naming "struct
   // EncodedConfirmedTransactionWithStatusMeta".
-  Task<Result<transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta>>
-  get_transaction_with_config(sdk::Signature signature, RpcTransactionConfig config) const;
+  Task<Result<transaction_status_client_types::EncodedConfirmedTransactionWithStatusMeta>> get_transaction_with_config(
+      sdk::Signature signature, RpcTransactionConfig config) const;
 
   // "sendTransaction" [encoded transaction, config], the config's encoding
   // defaulting to base64 and its preflight commitment to finalized. The node
@@ -139,8 +138,9 @@ class RpcClient {
 
   // The Quorix cross-chain submissions; every param is a JSON string (chain id
   // in decimal, keys in base58, the amount in decimal), in this order.
-  Task<Result<cross_chain_primitives::CrossChainResponse>> submit_cross_chain_claim(
-      uint32_t chain_id, std::string transaction_hash, sdk::Pubkey request_account) const;
+  Task<Result<cross_chain_primitives::CrossChainResponse>> submit_cross_chain_claim(uint32_t chain_id,
+                                                                                    std::string transaction_hash,
+                                                                                    sdk::Pubkey request_account) const;
   Task<Result<cross_chain_primitives::CrossChainResponse>> submit_cross_chain_complete_swap(
       uint32_t chain_id, std::string transaction_hash, std::string swap_request_id, sdk::Pubkey user,
       std::string input_mint, std::string output_mint, cross_chain_primitives::U256 output_amount) const;

@@ -35,7 +35,7 @@ class RpcSender {
   // `params` is a JSON array or null. Abandoning the awaiting task abandons
   // the call (an HTTP transfer in flight is aborted).
   virtual boost::asio::awaitable<client_error::Result<platform::json::Value>> send(RpcRequest request,
-                                                                                  platform::json::Value params) = 0;
+                                                                                   platform::json::Value params) = 0;
   virtual RpcTransportStats get_transport_stats() const = 0;
   virtual std::string url() const = 0;
 };

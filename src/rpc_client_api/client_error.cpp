@@ -57,9 +57,8 @@ std::string RpcErrorDetail::debug() const {
                         },
                         [](const NodeUnhealthy& n) {
                           return dbg::Struct("NodeUnhealthy")
-                              .field("num_slots_behind", n.num_slots_behind
-                                                             ? dbg::some(std::to_string(*n.num_slots_behind))
-                                                             : dbg::none())
+                              .field("num_slots_behind",
+                                     n.num_slots_behind ? dbg::some(std::to_string(*n.num_slots_behind)) : dbg::none())
                               .finish();
                         },
                     },

@@ -45,8 +45,7 @@ platform::Status read_json(const json::Value& v, RpcBlockhash& out) {
 platform::Status read_json(const json::Value& v, RpcSimulateTransactionResult& out) {
   return json::read_record(v, "RpcSimulateTransactionResult", json::field("err", out.err),
                            json::field("logs", out.logs), json::field("accounts", out.accounts),
-                           json::field("unitsConsumed", out.units_consumed),
-                           json::field("returnData", out.return_data),
+                           json::field("unitsConsumed", out.units_consumed), json::field("returnData", out.return_data),
                            json::field("innerInstructions", out.inner_instructions),
                            json::field("replacementBlockhash", out.replacement_blockhash));
 }
@@ -87,11 +86,10 @@ std::string RpcSimulateTransactionResult::debug() const {
       .field("accounts", option(accounts, [&](const auto& l) { return list(l, account); }))
       .field("units_consumed", option(units_consumed, [](uint64_t n) { return std::to_string(n); }))
       .field("return_data", option(return_data, [](const UiTransactionReturnData& r) { return r.debug(); }))
-      .field("inner_instructions",
-             option(inner_instructions,
-                    [](const std::vector<UiInnerInstructions>& l) {
-                      return list(l, [](const UiInnerInstructions& i) { return i.debug(); });
-                    }))
+      .field("inner_instructions", option(inner_instructions,
+                                          [](const std::vector<UiInnerInstructions>& l) {
+                                            return list(l, [](const UiInnerInstructions& i) { return i.debug(); });
+                                          }))
       .field("replacement_blockhash", option(replacement_blockhash, [](const RpcBlockhash& b) { return b.debug(); }))
       .finish();
 }

@@ -8,9 +8,7 @@ namespace rpc_client_api {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 std::string show_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -42,7 +40,7 @@ class Parser {
     }
     if (pos_ < text_.size()) {
       return failure("unexpected character " + show_char(text_[pos_]) + " after the " +
-                  (v.build.empty() ? (v.pre.empty() ? "patch version number" : "pre-release") : "build metadata"));
+                     (v.build.empty() ? (v.pre.empty() ? "patch version number" : "pre-release") : "build metadata"));
     }
     return v;
   }

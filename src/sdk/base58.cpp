@@ -40,8 +40,7 @@ std::string quote_char(char c) {
 
 std::string Base58DecodeError::display() const {
   switch (kind) {
-    case Kind::BufferTooSmall:
-      return "buffer provided to decode base58 encoded string into was too small";
+    case Kind::BufferTooSmall: return "buffer provided to decode base58 encoded string into was too small";
     case Kind::InvalidCharacter:
       return "provided string contained invalid character " + quote_char(character) + " at byte " +
              std::to_string(index);
@@ -51,8 +50,7 @@ std::string Base58DecodeError::display() const {
   return {};
 }
 
-std::variant<size_t, Base58DecodeError> base58_decode_checked(std::string_view text,
-                                                              std::span<uint8_t> out) {
+std::variant<size_t, Base58DecodeError> base58_decode_checked(std::string_view text, std::span<uint8_t> out) {
   using K = Base58DecodeError::Kind;
   // out[0, len) holds the value little-endian while reading.
   size_t len = 0;

@@ -24,7 +24,6 @@ struct Base58DecodeError {
 
 // Decoded length, or the first failure in reading order. A value that needs
 // more than out.size() bytes is BufferTooSmall. out[0, length) holds the bytes.
-std::variant<size_t, Base58DecodeError> base58_decode_checked(std::string_view text,
-                                                              std::span<uint8_t> out);
+std::variant<size_t, Base58DecodeError> base58_decode_checked(std::string_view text, std::span<uint8_t> out);
 
 }  // namespace sdk

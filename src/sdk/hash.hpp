@@ -52,9 +52,7 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void hash(std::span<const uint8_t> bytes);
-  void hash(std::string_view text) {
-    hash(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
+  void hash(std::string_view text) { hash(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); }
   Hash result() &&;
 
  private:

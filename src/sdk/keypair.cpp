@@ -66,8 +66,7 @@ platform::Result<Keypair> Keypair::from_base58_string(std::string_view text) {
   return from_bytes(std::span<const uint8_t>(buf.data(), std::get<size_t>(decoded)));
 }
 
-Keypair::Keypair(Keypair&& other) noexcept
-    : key_(std::exchange(other.key_, nullptr)), pubkey_(other.pubkey_) {}
+Keypair::Keypair(Keypair&& other) noexcept : key_(std::exchange(other.key_, nullptr)), pubkey_(other.pubkey_) {}
 
 Keypair& Keypair::operator=(Keypair&& other) noexcept {
   if (this != &other) {
@@ -89,8 +88,7 @@ bool Keypair::sign_raw(std::span<const uint8_t> message, std::array<uint8_t, kSi
   static const uint8_t kEmpty = 0;  // a valid pointer for the empty message
   const uint8_t* msg = message.empty() ? &kEmpty : message.data();
   const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_) == 1 &&
-                  EVP_DigestSign(ctx, out.data(), &len, msg, message.size()) == 1 &&
-                  len == out.size();
+                  EVP_DigestSign(ctx, out.data(), &len, msg, message.size()) == 1 && len == out.size();
   EVP_MD_CTX_free(ctx);
   return ok;
 }

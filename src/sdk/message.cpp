@@ -156,8 +156,8 @@ platform::Result<size_t> Message::serialized_size() const {
   using short_vec::prefix_size;
   const platform::Error too_long(short_vec::kTooLong);
   if (account_keys.size() > short_vec::kMaxLen || instructions.size() > short_vec::kMaxLen) return too_long;
-  size_t n = 3 + prefix_size(account_keys.size()) + 32 * account_keys.size() + kHashBytes +
-             prefix_size(instructions.size());
+  size_t n =
+      3 + prefix_size(account_keys.size()) + 32 * account_keys.size() + kHashBytes + prefix_size(instructions.size());
   for (const auto& ix : instructions) {
     if (ix.accounts.size() > short_vec::kMaxLen || ix.data.size() > short_vec::kMaxLen) return too_long;
     n += 1 + prefix_size(ix.accounts.size()) + ix.accounts.size() + prefix_size(ix.data.size()) + ix.data.size();

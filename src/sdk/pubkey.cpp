@@ -15,9 +15,7 @@ std::string_view display(ParsePubkeyError e) {
   return "Invalid Base58 string";
 }
 
-std::string debug(ParsePubkeyError e) {
-  return e == ParsePubkeyError::WrongSize ? "WrongSize" : "Invalid";
-}
+std::string debug(ParsePubkeyError e) { return e == ParsePubkeyError::WrongSize ? "WrongSize" : "Invalid"; }
 
 std::optional<Pubkey> Pubkey::try_from(std::span<const uint8_t> bytes) {
   if (bytes.size() != kPubkeyBytes) return std::nullopt;
@@ -27,9 +25,7 @@ std::optional<Pubkey> Pubkey::try_from(std::span<const uint8_t> bytes) {
 }
 
 namespace {
-platform::Error parse_error(ParsePubkeyError e) {
-  return platform::Error::with_payload(std::string(display(e)), e);
-}
+platform::Error parse_error(ParsePubkeyError e) { return platform::Error::with_payload(std::string(display(e)), e); }
 }  // namespace
 
 platform::Result<Pubkey> Pubkey::from_str(std::string_view text) {

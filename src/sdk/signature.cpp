@@ -56,8 +56,7 @@ std::string SignatureError::display() const {
     case Kind::SessionExpired: return "Signature session expired";
     case Kind::SerializationError: return "Signature serialization failed";
     case Kind::JsonSerializationError: return "Signature JSON serialization failed";
-    case Kind::Base58DecodeError:
-      return "Base58 decode error: " + (base58_ ? base58_->display() : std::string());
+    case Kind::Base58DecodeError: return "Base58 decode error: " + (base58_ ? base58_->display() : std::string());
     case Kind::Base64DecodeError: return "Base64 decode error: " + base64_text_;
     case Kind::SanitizationError: return "Sanitization error: " + std::string(sdk::display(sanitize_));
     case Kind::CryptoError: return "Crypto error: " + std::string(sdk::display(crypto_));

@@ -51,7 +51,8 @@ constexpr std::array<Entry, TransactionError::kCount> kEntries = {{
     {"InvalidOpenIdSignature", "Invalid OpenID signature"},
     {"InvalidOpenIdZKSignature", "Invalid OpenID ZK signature"},
     {"SessionKeyExpired", "Signature session expired"},
-    {"UnsupportedProgramUpdateInBatchedTransaction", "Transaction either changed program or allocated more data which is not allowed in batched transaction"},
+    {"UnsupportedProgramUpdateInBatchedTransaction",
+     "Transaction either changed program or allocated more data which is not allowed in batched transaction"},
 }};
 
 constexpr std::array<std::string_view, TransactionError::kCount> kNames = [] {
@@ -93,10 +94,8 @@ std::string TransactionError::display() const {
   switch (kind_) {
     case Kind::InstructionError: return std::string(e.text) + n + ": " + inner_.display();
     case Kind::DuplicateInstruction: return std::string(e.text) + n + ") that is not allowed";
-    case Kind::InsufficientFundsForRent:
-      return std::string(e.text) + n + ") with insufficient funds for rent";
-    case Kind::ProgramExecutionTemporarilyRestricted:
-      return std::string(e.text) + n + " is temporarily restricted.";
+    case Kind::InsufficientFundsForRent: return std::string(e.text) + n + ") with insufficient funds for rent";
+    case Kind::ProgramExecutionTemporarilyRestricted: return std::string(e.text) + n + " is temporarily restricted.";
     default: return std::string(e.text);
   }
 }
@@ -104,8 +103,7 @@ std::string TransactionError::display() const {
 std::string TransactionError::debug() const {
   const std::string_view nm = name(kind_);
   switch (kind_) {
-    case Kind::InstructionError:
-      return platform::debug::tuple(nm, {std::to_string(index_), inner_.debug()});
+    case Kind::InstructionError: return platform::debug::tuple(nm, {std::to_string(index_), inner_.debug()});
     case Kind::DuplicateInstruction: return platform::debug::tuple(nm, {std::to_string(index_)});
     case Kind::InsufficientFundsForRent:
     case Kind::ProgramExecutionTemporarilyRestricted:

@@ -36,7 +36,8 @@ platform::Status read_optional_transaction_error(const json::Value& v, std::opti
 template <class T, class R>
 auto option_list(R reader) {
   return [reader](const json::Value& v, OptionSerializer<std::vector<T>>& out) {
-    return out.read(v, [&reader](const json::Value& x, std::vector<T>& list) { return detail::read_list(x, list, reader); });
+    return out.read(
+        v, [&reader](const json::Value& x, std::vector<T>& list) { return detail::read_list(x, list, reader); });
   };
 }
 
@@ -62,16 +63,11 @@ constexpr std::array<std::string_view, 5> kPartKeys = {"transaction", "meta", "v
 
 platform::Status read_part_member(PartKey key, const json::Value& v, EncodedTransactionWithStatusMeta& out) {
   switch (key) {
-    case PartKey::transaction:
-      return read_json(v, out.transaction);
-    case PartKey::meta:
-      return json::read_json(v, out.meta);
-    case PartKey::version:
-      return json::read_json(v, out.version);
-    case PartKey::batch_step_metas:
-      return json::read_json(v, out.batch_step_metas);
-    case PartKey::batch_step_reference:
-      return json::read_json(v, out.batch_step_reference);
+    case PartKey::transaction: return read_json(v, out.transaction);
+    case PartKey::meta: return json::read_json(v, out.meta);
+    case PartKey::version: return json::read_json(v, out.version);
+    case PartKey::batch_step_metas: return json::read_json(v, out.batch_step_metas);
+    case PartKey::batch_step_reference: return json::read_json(v, out.batch_step_reference);
   }
   return {};
 }

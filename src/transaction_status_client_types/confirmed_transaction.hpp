@@ -70,8 +70,8 @@ struct EncodedBatchStepReference {
 
 struct EncodedTransactionWithStatusMeta {
   EncodedTransaction transaction;
-  std::optional<UiTransactionStatusMeta> meta;                     // absent or null: none
-  std::optional<TransactionVersion> version;                       // absent or null: none
+  std::optional<UiTransactionStatusMeta> meta;                           // absent or null: none
+  std::optional<TransactionVersion> version;                             // absent or null: none
   std::optional<std::vector<UiTransactionStatusMeta>> batch_step_metas;  // one per step
   std::optional<EncodedBatchStepReference> batch_step_reference;
   friend bool operator==(const EncodedTransactionWithStatusMeta&, const EncodedTransactionWithStatusMeta&) = default;

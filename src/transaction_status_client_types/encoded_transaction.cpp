@@ -67,43 +67,37 @@ platform::Status read_json(const json::Value& v, UiParsedLegacyMessage& out) {
 }
 
 platform::Status read_json(const json::Value& v, UiRawLegacyMessage& out) {
-  return detail::read_record_in(kBuffered, v, "UiRawLegacyMessage",
-                                json::field("header", out.header),
+  return detail::read_record_in(kBuffered, v, "UiRawLegacyMessage", json::field("header", out.header),
                                 json::field("accountKeys", out.account_keys),
                                 json::field("recentBlockhash", out.recent_blockhash),
                                 json::field("instructions", out.instructions));
 }
 
 platform::Status read_json(const json::Value& v, UiParsedBatchStep& out) {
-  return detail::read_record_in(kBuffered, v, "UiParsedBatchStep", json::field("source", out.source),
-                                json::field("computeUnitLimit", out.compute_unit_limit),
-                                json::field("recentBlockhash", out.recent_blockhash),
-                                json::field("accountKeys", out.account_keys),
-                                json::field("stepSigners", out.step_signers),
-                                json::field("instructions", out.instructions));
+  return detail::read_record_in(
+      kBuffered, v, "UiParsedBatchStep", json::field("source", out.source),
+      json::field("computeUnitLimit", out.compute_unit_limit), json::field("recentBlockhash", out.recent_blockhash),
+      json::field("accountKeys", out.account_keys), json::field("stepSigners", out.step_signers),
+      json::field("instructions", out.instructions));
 }
 
 platform::Status read_json(const json::Value& v, UiCompiledBatchStep& out) {
-  return detail::read_record_in(kBuffered, v, "UiCompiledBatchStep", json::field("source", out.source),
-                                json::field("header", out.header),
-                                json::field("computeUnitLimit", out.compute_unit_limit),
-                                json::field("recentBlockhash", out.recent_blockhash),
-                                json::field("accountIndexes", out.account_indexes),
-                                json::field("innerSignerIndexes", out.inner_signer_indexes),
-                                json::field("instructions", out.instructions));
+  return detail::read_record_in(
+      kBuffered, v, "UiCompiledBatchStep", json::field("source", out.source), json::field("header", out.header),
+      json::field("computeUnitLimit", out.compute_unit_limit), json::field("recentBlockhash", out.recent_blockhash),
+      json::field("accountIndexes", out.account_indexes), json::field("innerSignerIndexes", out.inner_signer_indexes),
+      json::field("instructions", out.instructions));
 }
 
 platform::Status read_json(const json::Value& v, UiParsedBatchedTransactionMessages& out) {
-  return detail::read_record_in(kBuffered, v, "UiParsedBatchedTransactionMessages",
-                                json::field("recentBlockhash", out.recent_blockhash),
-                                json::field("computeUnitPrice", out.compute_unit_price),
-                                json::field("batchSigners", out.batch_signers),
-                                json::field("accountKeys", out.account_keys), json::field("steps", out.steps));
+  return detail::read_record_in(
+      kBuffered, v, "UiParsedBatchedTransactionMessages", json::field("recentBlockhash", out.recent_blockhash),
+      json::field("computeUnitPrice", out.compute_unit_price), json::field("batchSigners", out.batch_signers),
+      json::field("accountKeys", out.account_keys), json::field("steps", out.steps));
 }
 
 platform::Status read_json(const json::Value& v, UiRawBatchedTransactionMessages& out) {
-  return detail::read_record_in(kBuffered, v, "UiRawBatchedTransactionMessages",
-                                json::field("header", out.header),
+  return detail::read_record_in(kBuffered, v, "UiRawBatchedTransactionMessages", json::field("header", out.header),
                                 json::field("recentBlockhash", out.recent_blockhash),
                                 json::field("computeUnitPrice", out.compute_unit_price),
                                 json::field("batchSignerIndexes", out.batch_signer_indexes),

@@ -78,7 +78,8 @@ struct UiParsedBatchedTransactionMessages {
   std::vector<std::string> batch_signers;
   std::vector<ParsedAccount> account_keys;
   std::vector<UiParsedBatchStep> steps;
-  friend bool operator==(const UiParsedBatchedTransactionMessages&, const UiParsedBatchedTransactionMessages&) = default;
+  friend bool operator==(const UiParsedBatchedTransactionMessages&,
+                         const UiParsedBatchedTransactionMessages&) = default;
 };
 
 struct UiRawBatchedTransactionMessages {

@@ -11,9 +11,7 @@ namespace dbg = platform::debug;
 
 namespace {
 
-std::string option_u32(const std::optional<uint32_t>& n) {
-  return n ? dbg::some(std::to_string(*n)) : dbg::none();
-}
+std::string option_u32(const std::optional<uint32_t>& n) { return n ? dbg::some(std::to_string(*n)) : dbg::none(); }
 
 }  // namespace
 

@@ -48,12 +48,9 @@ class OptionSerializer {
   template <class F>
   std::string debug(F&& f) const {
     switch (state_) {
-      case State::Some:
-        return platform::debug::some(f(*value_));
-      case State::None:
-        return platform::debug::none();
-      case State::Skip:
-        break;
+      case State::Some: return platform::debug::some(f(*value_));
+      case State::None: return platform::debug::none();
+      case State::Skip: break;
     }
     return "Skip";
   }

@@ -24,27 +24,20 @@ platform::Status read_record_fields_in(ReadSetting setting, const json::Value& v
     }
   }
   if (a.size() > fields.size()) {
-    return json::invalid_length(v, a.size(),
-                                std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements") +
-                                    " in sequence");
+    return json::invalid_length(
+        v, a.size(), std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements") + " in sequence");
   }
   return {};
 }
 
 std::string debug_value(const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::null:
-      return "Null";
-    case json::Kind::boolean:
-      return v.as_bool() ? "Bool(true)" : "Bool(false)";
-    case json::Kind::u64:
-      return "Number(" + std::to_string(v.as_u64()) + ")";
-    case json::Kind::i64:
-      return "Number(" + std::to_string(v.as_i64()) + ")";
-    case json::Kind::f64:
-      return "Number(" + json::format_double(v.as_f64()) + ")";
-    case json::Kind::string:
-      return "String(" + platform::debug::quote(v.as_string()) + ")";
+    case json::Kind::null: return "Null";
+    case json::Kind::boolean: return v.as_bool() ? "Bool(true)" : "Bool(false)";
+    case json::Kind::u64: return "Number(" + std::to_string(v.as_u64()) + ")";
+    case json::Kind::i64: return "Number(" + std::to_string(v.as_i64()) + ")";
+    case json::Kind::f64: return "Number(" + json::format_double(v.as_f64()) + ")";
+    case json::Kind::string: return "String(" + platform::debug::quote(v.as_string()) + ")";
     case json::Kind::array: {
       std::string out = "Array [";
       bool first = true;

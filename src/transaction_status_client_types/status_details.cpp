@@ -55,15 +55,14 @@ platform::Status read_json(const json::Value& v, UiReturnDataEncoding& out) {
 }
 
 platform::Status read_json(const json::Value& v, UiTransactionTokenBalance& out) {
-  return detail::read_record_in(
-      ReadSetting::buffered, v, "UiTransactionTokenBalance", json::field("accountIndex", out.account_index),
-      json::field("mint", out.mint),
-      json::field("uiTokenAmount", out.ui_token_amount,
-                  [](const json::Value& x, account::UiTokenAmount& t) {
-                    return account::read_json(x, t, ReadSetting::buffered);
-                  }),
-      json::field_default("owner", out.owner, read_option_text),
-      json::field_default("programId", out.program_id, read_option_text));
+  return detail::read_record_in(ReadSetting::buffered, v, "UiTransactionTokenBalance",
+                                json::field("accountIndex", out.account_index), json::field("mint", out.mint),
+                                json::field("uiTokenAmount", out.ui_token_amount,
+                                            [](const json::Value& x, account::UiTokenAmount& t) {
+                                              return account::read_json(x, t, ReadSetting::buffered);
+                                            }),
+                                json::field_default("owner", out.owner, read_option_text),
+                                json::field_default("programId", out.program_id, read_option_text));
 }
 
 platform::Status read_json(const json::Value& v, Reward& out) {

@@ -55,9 +55,7 @@ struct Workdir {
   void dotenv(const std::string& text) const { std::ofstream(root / "service" / ".env") << text; }
 };
 
-std::map<std::string, std::string> base_env() {
-  return {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
-}
+std::map<std::string, std::string> base_env() { return {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}; }
 
 TEST(WorkerE2eTest, HelpAndUsageErrorEndTheProcessBeforeAnyConnection) {
   Workdir dir;
@@ -85,8 +83,7 @@ std::string get_transaction_answer(const std::string& mint) {
   std::string meta = svm_test::meta_json("null", svm_test::json_list({balance_json(3, mint, vault, "250")}),
                                          svm_test::json_list({balance_json(3, mint, vault, "1250")}));
   return "{\"jsonrpc\":\"2.0\",\"result\":" +
-         svm_test::transaction_result("[\"" + svm_test::wire_base64(true) + "\",\"base64\"]", meta) +
-         ",\"id\":1}";
+         svm_test::transaction_result("[\"" + svm_test::wire_base64(true) + "\",\"base64\"]", meta) + ",\"id\":1}";
 }
 
 // The nodes of a swap request: the Quorix node holding an open swap on chain
@@ -118,9 +115,7 @@ struct SwapNodes {
     });
     publisher = common::AmqpConnection::create(rt->executor(), broker, name, std::nullopt).value();
   }
-  ~SwapNodes() {
-    rt->block_on(e2e::delete_worker_topology(*publisher, name));
-  }
+  ~SwapNodes() { rt->block_on(e2e::delete_worker_topology(*publisher, name)); }
 
   // The settings besides the request names, with the Solana node's URL.
   std::map<std::string, std::string> env(const std::string& broker) const {
@@ -176,7 +171,8 @@ TEST(WorkerE2eTest, SwapRequestIsCompletedThroughTheQuorixNetwork) {
              "EXTERNAL_RPC_URL=http://127.0.0.1:1/\n");
   e2e::WorkerProcess worker;
   worker.limit_open_files(256);
-  ASSERT_TRUE(worker.start({"--chain-id", "900", "--quorix-rpc-urls", nodes.quorix.url()}, nodes.env(*broker), dir.cwd));
+  ASSERT_TRUE(
+      worker.start({"--chain-id", "900", "--quorix-rpc-urls", nodes.quorix.url()}, nodes.env(*broker), dir.cwd));
   ASSERT_TRUE(worker.wait_output("Poller Started")) << worker.out() << worker.err();
   // Hung requests hold a socket each: the worker takes every descriptor it may.
   EXPECT_EQ(open_file_limits(worker.pid()).first, open_file_limits(getpid()).second);

@@ -44,9 +44,9 @@ const std::string kBadSig = platform::codecs::base58_encode(std::vector<uint8_t>
 
 // The secrets, each a text that appears nowhere else.
 const std::vector<std::string>& secrets() {
-  static const std::vector<std::string> all = {
-      "brokerUserS3cret", "brokerPassS3cret", "quorixKeyS3cret", "quorixTokenS3cret", "solanaKeyS3cret",
-      "solanaQueryS3cret", "relayerTokenS3cret", "beatTokenS3cret"};
+  static const std::vector<std::string> all = {"brokerUserS3cret",   "brokerPassS3cret", "quorixKeyS3cret",
+                                               "quorixTokenS3cret",  "solanaKeyS3cret",  "solanaQueryS3cret",
+                                               "relayerTokenS3cret", "beatTokenS3cret"};
   return all;
 }
 
@@ -117,7 +117,8 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
   test_support::StubHttpServer solana;
   std::atomic<int> good_calls{0};
   solana.set_handler([&](const StubRequest& r) {
-    if (r.body.find(kBadSig) != std::string::npos) return StubAnswer::json(transaction_answer(r, mint, "\"AccountInUse\""));
+    if (r.body.find(kBadSig) != std::string::npos)
+      return StubAnswer::json(transaction_answer(r, mint, "\"AccountInUse\""));
     if (good_calls++ == 0) return StubAnswer{.status = 503, .body = "busy"};
     return StubAnswer::json(transaction_answer(r, mint, "null"));
   });
@@ -159,7 +160,8 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
   auto publisher = common::AmqpConnection::create(rt->executor(), *broker, name, std::nullopt).value();
   // The worker declares its event queue but binds nothing to its fanout
   // exchange: the test binds the queue to see every event.
-  auto events_side = common::AmqpConnection::create(rt->executor(), *broker, name + "-events", name + "-events").value();
+  auto events_side =
+      common::AmqpConnection::create(rt->executor(), *broker, name + "-events", name + "-events").value();
   auto bound = rt->block_on([](common::AmqpConnection c) -> Task<platform::Status> {
     const common::AmqpFieldTable none;
     const std::string no_key;
@@ -197,13 +199,15 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
     return 0ul;
   };
   size_t count = 0;
-  EXPECT_TRUE(ostrel_test::eventually([&] {
-    const size_t now = queued();
-    const bool settled = now > 0 && now == count;
-    count = now;
-    if (!settled) std::this_thread::sleep_for(500ms);
-    return settled;
-  }, 60s));
+  EXPECT_TRUE(ostrel_test::eventually(
+      [&] {
+        const size_t now = queued();
+        const bool settled = now > 0 && now == count;
+        count = now;
+        if (!settled) std::this_thread::sleep_for(500ms);
+        return settled;
+      },
+      60s));
   std::vector<std::string> events;
   rt->block_on([](common::AmqpConnection c, size_t n, std::vector<std::string>& got) -> Task<void> {
     auto consumer = co_await c.get_consumer(1000);
@@ -241,9 +245,10 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
   for (const auto& line : lines_of(out))
     EXPECT_EQ(line.rfind("2026-01-01T00:00:00.000000Z", 0), std::string::npos) << line;
   EXPECT_EQ(processed(), 1u);
-  EXPECT_THAT(out, ::testing::HasSubstr("Relayer API returned error status 500 Internal Server Error: denied\\n2026-01-01"
-                                        "T00:00:00.000000Z  INFO common::poller: Message processed successfully "
-                                        "forged\\u{1b}[31m\\r\\u{1b}]0;title\\u{7} for tx "));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("Relayer API returned error status 500 Internal Server Error: denied\\n2026-01-01"
+                                   "T00:00:00.000000Z  INFO common::poller: Message processed successfully "
+                                   "forged\\u{1b}[31m\\r\\u{1b}]0;title\\u{7} for tx "));
 
   rt->block_on(e2e::delete_worker_topology(publisher, name));
 }

@@ -15,8 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ class WorkerProcess {
       // The test's own sockets (stubs, broker) stay with the test.
       for (int fd = 3; fd < 4096; ++fd) close(fd);
       if (open_files_) {
-        struct rlimit limit{};
+        struct rlimit limit {};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = *open_files_;
         setrlimit(RLIMIT_NOFILE, &limit);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/betterstack_health.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/http/client.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "support/loopback.hpp"
 #include "support/stub_http.hpp"
 
@@ -26,9 +26,7 @@ class HeartbeatTest : public ::testing::Test {
  protected:
   std::unique_ptr<platform::runtime::Runtime> rt_ = platform::runtime::Runtime::create({.worker_threads = 2}).value();
 
-  platform::Error run(const BetterstackHealth& health) {
-    return rt_->block_on(health.check_health());
-  }
+  platform::Error run(const BetterstackHealth& health) { return rt_->block_on(health.check_health()); }
 };
 
 TEST_F(HeartbeatTest, EndsOnTheFirstAnswerOutside2xxAndClearsTheFlag) {
@@ -82,8 +80,8 @@ TEST_F(HeartbeatTest, FlagClearedDuringAPauseIsSeenAfterThatPausesRequest) {
 }
 
 TEST_F(HeartbeatTest, TransportFailuresEndItAndKeepTheFlag) {
-  for (std::string url : {std::string("not a url"), std::string("http://127.0.0.1:1/"),
-                          std::string("ftp://127.0.0.1/x")}) {
+  for (std::string url :
+       {std::string("not a url"), std::string("http://127.0.0.1:1/"), std::string("ftp://127.0.0.1/x")}) {
     auto alive = common::make_alive_flag();
     auto err = run(BetterstackHealth(url, alive, 10ms));
     EXPECT_NE(err.message().find("error sending request"), std::string::npos) << url << ": " << err.message();

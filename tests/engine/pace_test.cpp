@@ -114,8 +114,9 @@ TEST(EventPaceTest, FailedPublishesAreNoProgressSoTheLoopNeverWaitsForThem) {
       ASSERT_TRUE(channel.sender.send(std::move(event)).ok());
     }
     const auto backlog = channel.receiver.backlog();
-    common::EventBatchPublishFn publish = [failing](std::vector<std::string> bodies, common::EventSettledFn)
-        -> boost::asio::awaitable<std::vector<platform::Status>> {
+    common::EventBatchPublishFn publish =
+        [failing](std::vector<std::string> bodies,
+                  common::EventSettledFn) -> boost::asio::awaitable<std::vector<platform::Status>> {
       std::vector<platform::Status> results(bodies.size());
       if (failing)
         for (auto& r : results) r = platform::Error("IO error: connection timed out after 30000 ms");

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/poller_steps.hpp"
-#include "platform/core/log.hpp"
 #include "cross_chain_primitives/chain.hpp"
 #include "engine_fixtures.hpp"
+#include "platform/core/log.hpp"
 #include "sdk/pubkey.hpp"
 
 namespace {
@@ -31,15 +31,20 @@ using K = RequestData::Kind;
 namespace layout = common::request_layout;
 
 constexpr const char* kSolanaUsdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
-constexpr const char* kHash = "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
+constexpr const char* kHash =
+    "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
 
 TEST(RetryLimitTest, OnlyCountsAboveTheLimitAreRejected) {
   struct Case {
     uint32_t count, limit;
     bool rejected;
   };
-  const Case cases[] = {{0, 3, false}, {3, 3, false},          {4, 3, true},
-                        {1, 0, true},  {0, 0, false},          {4294967295u, 4294967295u, false},
+  const Case cases[] = {{0, 3, false},
+                        {3, 3, false},
+                        {4, 3, true},
+                        {1, 0, true},
+                        {0, 0, false},
+                        {4294967295u, 4294967295u, false},
                         {4294967295u, 4294967294u, true}};
   for (const auto& c : cases) {
     auto r = common::retry_limit_rejection(c.count, c.limit);
@@ -60,10 +65,18 @@ TEST(RequestStateTest, RejectsHandledRequestsByAccountKind) {
     const char* rejection;  // null: passes
   };
   const Case cases[] = {
-      {K::Swap, 0, nullptr},          {K::Swap, 1, swap_done},          {K::Swap, 2, swap_done},
-      {K::Swap, 3, nullptr},          {K::Withdrawal, 0, nullptr},      {K::Withdrawal, 1, withdrawal_done},
-      {K::Withdrawal, 2, withdrawal_done}, {K::Withdrawal, 3, nullptr}, {K::Deposit, 0, nullptr},
-      {K::Deposit, 1, deposit_done},  {K::Deposit, 2, nullptr},         {K::Deposit, 3, nullptr},
+      {K::Swap, 0, nullptr},
+      {K::Swap, 1, swap_done},
+      {K::Swap, 2, swap_done},
+      {K::Swap, 3, nullptr},
+      {K::Withdrawal, 0, nullptr},
+      {K::Withdrawal, 1, withdrawal_done},
+      {K::Withdrawal, 2, withdrawal_done},
+      {K::Withdrawal, 3, nullptr},
+      {K::Deposit, 0, nullptr},
+      {K::Deposit, 1, deposit_done},
+      {K::Deposit, 2, nullptr},
+      {K::Deposit, 3, nullptr},
   };
   for (const auto& c : cases) {
     auto r = common::request_state_rejection(decode(account(c.kind, c.status, 900)));
@@ -253,10 +266,14 @@ TEST(Utf8ErrorDebugTest, NamesBytesIndexAndSequenceLength) {
   };
   const Case cases[] = {
       {"\xff", "FromUtf8Error { bytes: [255], error: Utf8Error { valid_up_to: 0, error_len: Some(1) } }"},
-      {"ab\xe2\x82", "FromUtf8Error { bytes: [97, 98, 226, 130], error: Utf8Error { valid_up_to: 2, error_len: None } }"},
-      {"\xe2\x82x", "FromUtf8Error { bytes: [226, 130, 120], error: Utf8Error { valid_up_to: 0, error_len: Some(2) } }"},
-      {"\xf0\x9f\x98x", "FromUtf8Error { bytes: [240, 159, 152, 120], error: Utf8Error { valid_up_to: 0, error_len: Some(3) } }"},
-      {"\xed\xa0\x80", "FromUtf8Error { bytes: [237, 160, 128], error: Utf8Error { valid_up_to: 0, error_len: Some(1) } }"},
+      {"ab\xe2\x82",
+       "FromUtf8Error { bytes: [97, 98, 226, 130], error: Utf8Error { valid_up_to: 2, error_len: None } }"},
+      {"\xe2\x82x",
+       "FromUtf8Error { bytes: [226, 130, 120], error: Utf8Error { valid_up_to: 0, error_len: Some(2) } }"},
+      {"\xf0\x9f\x98x",
+       "FromUtf8Error { bytes: [240, 159, 152, 120], error: Utf8Error { valid_up_to: 0, error_len: Some(3) } }"},
+      {"\xed\xa0\x80",
+       "FromUtf8Error { bytes: [237, 160, 128], error: Utf8Error { valid_up_to: 0, error_len: Some(1) } }"},
       {"ok", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(common::utf8_error_debug(c.body), c.text);
@@ -267,8 +284,12 @@ TEST(Utf8ErrorDebugTest, NamesBytesIndexAndSequenceLength) {
 TEST(Utf8ErrorDebugTest, TheLineOfALongBodyIsTheLineOfItsWholeText) {
   std::string long_body(300000, '\xff');
   long_body.replace(0, 5, "abcde");
-  const std::string bodies[] = {"\xff", "ab\xe2\x82", std::string(2000, '\x07') + "\xc3", std::string(2720, '\xff'),
-                                std::string(2724, 'a') + "\xff", long_body};
+  const std::string bodies[] = {"\xff",
+                                "ab\xe2\x82",
+                                std::string(2000, '\x07') + "\xc3",
+                                std::string(2720, '\xff'),
+                                std::string(2724, 'a') + "\xff",
+                                long_body};
   for (const auto& body : bodies) {
     LogCapture whole("error");
     platform::log::error("common::poller", "Error parsing message: Some(" + common::utf8_error_debug(body) + ")");

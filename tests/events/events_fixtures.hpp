@@ -30,8 +30,7 @@ inline std::vector<uint8_t> account_bytes(common::RequestData::Kind kind, uint32
 
 inline common::PollerMessage swap_message() {
   common::PollerMessage m;
-  m.transaction_hash =
-      "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
+  m.transaction_hash = "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
   m.quorix_transaction_hash = "QxHash11111111111111111111111111111111111111";
   m.type = common::TransactionExecutionRequestType::Swap;
   m.request_account_address = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
@@ -47,8 +46,7 @@ inline std::vector<common::GenericOtelEventPayload> drain(common::EventReceiver&
   if (rx.pending() == 0) return out;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await rx.recv_many(1u << 30); },
-      boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await rx.recv_many(1u << 30); }, boost::asio::detached);
   io.run();
   return out;
 }
@@ -62,24 +60,24 @@ inline constexpr const char* kGoldenSwapRoot =
     "\"attributes\":{\"request_account_address\":\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin\","
     "\"intent\":\"Swap\",\"done_by\":\"solana-poller-service\",\"employee_id\":1,"
     "\"quorix_tx_hash\":\"QxHash11111111111111111111111111111111111111\","
-    "\"external_chain_tx_hash\":\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
+    "\"external_chain_tx_hash\":"
+    "\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
     "\"external_chain_id\":900}}";
 
 // A descendant of that root; `error_json` is the JSON text of the error (null
 // or a quoted string).
-inline std::string child_json(const std::string& span_id, const std::string& parent_span_id,
-                              int64_t started_at_ms, int64_t ended_at_ms, const std::string& name,
-                              const std::string& error_json, bool terminating) {
-  return "{\"event_payload_publishing_source\":\"IntentEngine\",\"span_id\":\"" + span_id +
-         "\",\"parent_span_id\":\"" + parent_span_id +
-         "\",\"started_at_ms\":" + std::to_string(started_at_ms) + ",\"ended_at_ms\":" +
-         std::to_string(ended_at_ms) + ",\"name\":\"" +
-         name + "\",\"error\":" + error_json +
+inline std::string child_json(const std::string& span_id, const std::string& parent_span_id, int64_t started_at_ms,
+                              int64_t ended_at_ms, const std::string& name, const std::string& error_json,
+                              bool terminating) {
+  return "{\"event_payload_publishing_source\":\"IntentEngine\",\"span_id\":\"" + span_id + "\",\"parent_span_id\":\"" +
+         parent_span_id + "\",\"started_at_ms\":" + std::to_string(started_at_ms) +
+         ",\"ended_at_ms\":" + std::to_string(ended_at_ms) + ",\"name\":\"" + name + "\",\"error\":" + error_json +
          ",\"is_trace_terminating\":" + (terminating ? "true" : "false") +
          ",\"attributes\":{\"request_account_address\":\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin\","
          "\"intent\":\"Swap\",\"done_by\":\"solana-poller-service\",\"employee_id\":1,"
          "\"quorix_tx_hash\":\"QxHash11111111111111111111111111111111111111\","
-         "\"external_chain_tx_hash\":\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
+         "\"external_chain_tx_hash\":"
+         "\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
          "\"external_chain_id\":900}}";
 }
 

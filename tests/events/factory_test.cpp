@@ -23,8 +23,7 @@ TEST(EventFactory, RootNameAndSpanIdFollowTheMessageType) {
     EventIntent intent;
   } cases[] = {
       {TransactionExecutionRequestType::Swap, "Swap Requested", "swap", EventIntent::Swap},
-      {TransactionExecutionRequestType::Withdrawal, "Withdrawal Requested", "withdrawal",
-       EventIntent::Withdrawal},
+      {TransactionExecutionRequestType::Withdrawal, "Withdrawal Requested", "withdrawal", EventIntent::Withdrawal},
       {TransactionExecutionRequestType::Claim, "Claim Requested", "claim", EventIntent::Claim},
       {TransactionExecutionRequestType::Sweep, "Sweep requested", "sweep", EventIntent::Sweep},
   };
@@ -63,9 +62,8 @@ TEST(EventFactory, RootFieldsAndAttributeOrder) {
   const auto& members = p.attributes->as_object();
   std::vector<std::string> keys;
   for (const auto& member : members) keys.push_back(member.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"request_account_address", "intent", "done_by",
-                                            "employee_id", "quorix_tx_hash",
-                                            "external_chain_tx_hash", "external_chain_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"request_account_address", "intent", "done_by", "employee_id",
+                                            "quorix_tx_hash", "external_chain_tx_hash", "external_chain_id"}));
   EXPECT_EQ(members[0].value.as_string(), m.request_account_address);
   EXPECT_EQ(members[2].value.as_string(), "solana-poller-service");
   EXPECT_EQ(members[3].value.as_u64(), 1u);
@@ -79,10 +77,8 @@ TEST(EventFactory, ChainIdIsReadFromEachAccountLayoutAsStored) {
     RequestData::Kind kind;
     uint32_t chain_id;
   } cases[] = {
-      {RequestData::Kind::Deposit, 8453},
-      {RequestData::Kind::Swap, 42161},
-      {RequestData::Kind::Withdrawal, 900},
-      {RequestData::Kind::Swap, 7},  // no known chain: written as stored
+      {RequestData::Kind::Deposit, 8453},        {RequestData::Kind::Swap, 42161},
+      {RequestData::Kind::Withdrawal, 900},      {RequestData::Kind::Swap, 7},  // no known chain: written as stored
       {RequestData::Kind::Deposit, 0xFFFFFFFFu},
   };
   auto [tx, rx] = make_event_channel();
@@ -103,8 +99,7 @@ TEST(EventFactory, AbsentQuorixHashIsNull) {
   m.absolute_start_time_ms = 0;
   auto root = factory.create_event_from_poller_message(m, request);
   EXPECT_TRUE(root.payload().attributes->find("quorix_tx_hash")->is_null());
-  EXPECT_EQ(root.payload().attributes->find("external_chain_tx_hash")->as_string(),
-            m.transaction_hash);
+  EXPECT_EQ(root.payload().attributes->find("external_chain_tx_hash")->as_string(), m.transaction_hash);
   EXPECT_EQ(root.payload().started_at_ms, 0);
 }
 

@@ -71,10 +71,9 @@ TEST(EventNameTable, EveryTextInOrder) {
 
 TEST(MicroserviceNameTable, EveryTextInOrder) {
   const char* expected[] = {
-      "runner-api-service",      "base-strategy-service", "arbitrum-strategy-service",
-      "sui-strategy-service",    "solana-strategy-service", "arbitrum-poller-service",
-      "base-poller-service",     "sui-poller-service",    "solana-poller-service",
-      "deposit-indexer-service", "quorix-program-indexer",
+      "runner-api-service",      "base-strategy-service",   "arbitrum-strategy-service", "sui-strategy-service",
+      "solana-strategy-service", "arbitrum-poller-service", "base-poller-service",       "sui-poller-service",
+      "solana-poller-service",   "deposit-indexer-service", "quorix-program-indexer",
   };
   static_assert(std::size(expected) == kMicroserviceNameCount);
   for (int i = 0; i < kMicroserviceNameCount; ++i) {

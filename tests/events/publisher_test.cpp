@@ -53,9 +53,8 @@ TEST(EventPublisher, WaitingEventsGoOutInBatchesOfAtMostHundredInOrder) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await run_event_publisher(std::move(channel.receiver), 8, [&](auto batch, auto) {
-          batches.push_back(std::move(batch));
-        });
+        co_await run_event_publisher(std::move(channel.receiver), 8,
+                                     [&](auto batch, auto) { batches.push_back(std::move(batch)); });
         ended = true;
       },
       boost::asio::detached);
@@ -111,12 +110,12 @@ TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedO
     std::lock_guard lock(logs.mu);
     return logs.lines.size();
   };
-  EventBatchPublishFn publish = [&](std::vector<std::string> bodies, EventSettledFn settled)
-      -> boost::asio::awaitable<std::vector<platform::Status>> {
+  EventBatchPublishFn publish = [&](std::vector<std::string> bodies,
+                                    EventSettledFn settled) -> boost::asio::awaitable<std::vector<platform::Status>> {
     calls.push_back(bodies);
     std::vector<platform::Status> results(bodies.size());
-    results[1] = platform::Error("Error occurred while creating a new object: broker down",
-                                 {"IO error: Connection refused"});
+    results[1] =
+        platform::Error("Error occurred while creating a new object: broker down", {"IO error: Connection refused"});
     results[3] = platform::Error("invalid channel state: \"Error\"");
     for (size_t i = 0; i < bodies.size(); ++i) {
       // Each publish takes time.
@@ -141,9 +140,8 @@ TEST(EventPublisherBatch, TheBatchGoesOutInOneCallInOrderAndEachFailureIsLoggedO
   for (int i = 0; i < 5; ++i) EXPECT_THAT(bodies[i], ::testing::HasSubstr("\"span-" + std::to_string(i) + "\""));
   ASSERT_EQ(logs.lines.size(), 2u);
   EXPECT_THAT(logs.lines[0],
-              ::testing::EndsWith(
-                  " ERROR common::poller: Error publishing event: Error occurred while creating a new "
-                  "object: broker down\\n\\nCaused by:\\n    IO error: Connection refused"));
+              ::testing::EndsWith(" ERROR common::poller: Error publishing event: Error occurred while creating a new "
+                                  "object: broker down\\n\\nCaused by:\\n    IO error: Connection refused"));
   EXPECT_THAT(logs.lines[1], ::testing::EndsWith(" ERROR common::poller: Error publishing event: invalid "
                                                  "channel state: \"Error\""));
 }
@@ -188,8 +186,8 @@ TEST(EventPublisherBatch, EachEventLeavesTheBacklogAsItsPublishIsSettled) {
   auto backlog = channel.receiver.backlog();
   std::vector<size_t> during;
   boost::asio::io_context io;
-  EventBatchPublishFn publish = [&](std::vector<std::string> bodies, EventSettledFn settled)
-      -> boost::asio::awaitable<std::vector<platform::Status>> {
+  EventBatchPublishFn publish = [&](std::vector<std::string> bodies,
+                                    EventSettledFn settled) -> boost::asio::awaitable<std::vector<platform::Status>> {
     std::vector<platform::Status> results(bodies.size());
     results[1] = platform::Error("broker down");
     for (size_t i = 0; i < bodies.size(); ++i) {
@@ -214,7 +212,7 @@ TEST(EventPublisherBatch, EachEventLeavesTheBacklogAsItsPublishIsSettled) {
   EXPECT_EQ(backlog->status().bytes, 0u);
   EXPECT_EQ(backlog->status().released, 3u);
   EXPECT_EQ(backlog->status().published, 2u);  // the failed one is no progress
-  EXPECT_EQ(slots.available(), 1u);  // the batch gave its slot back
+  EXPECT_EQ(slots.available(), 1u);            // the batch gave its slot back
   EXPECT_EQ(logs.lines.size(), 1u);
 }
 

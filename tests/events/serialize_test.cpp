@@ -39,7 +39,8 @@ TEST(EventJson, GoldenSweepRootOfDepositAccountWithoutQuorixHash) {
             "\"attributes\":{\"request_account_address\":\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin\","
             "\"intent\":\"Sweep\",\"done_by\":\"base-poller-service\",\"employee_id\":1,"
             "\"quorix_tx_hash\":null,"
-            "\"external_chain_tx_hash\":\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
+            "\"external_chain_tx_hash\":"
+            "\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
             "\"external_chain_id\":8453}}");
 }
 

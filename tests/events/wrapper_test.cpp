@@ -135,9 +135,8 @@ TEST(EventWrapper, ChildOfTerminatingRootSentWithFalseIsNotTerminating) {
   auto [tx, rx] = make_event_channel();
   EventWrapper root(root_payload(), tx);
   ASSERT_TRUE(root.payload().is_trace_terminating);
-  ASSERT_TRUE(root.create_child_event(EventName::GetRequestDataFromQuorix)
-                  .end_and_send_event(std::nullopt, false)
-                  .ok());
+  ASSERT_TRUE(
+      root.create_child_event(EventName::GetRequestDataFromQuorix).end_and_send_event(std::nullopt, false).ok());
   auto sent = drain(rx);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].is_trace_terminating);
@@ -153,11 +152,9 @@ TEST(EventWrapper, SendFailsWithChannelClosedOnceReceiverIsGone) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display(), "channel closed");
   // A wrapper made after the close fails the same way.
-  EXPECT_EQ(root.create_child_event(EventName::SendTransaction)
-                .end_and_send_event(std::nullopt, false)
-                .error()
-                .display(),
-            "channel closed");
+  EXPECT_EQ(
+      root.create_child_event(EventName::SendTransaction).end_and_send_event(std::nullopt, false).error().display(),
+      "channel closed");
 }
 
 TEST(EventWrapper, DroppingWrappersUnendedSendsNothingAndClosesTheChannel) {
@@ -170,10 +167,7 @@ TEST(EventWrapper, DroppingWrappersUnendedSendsNothingAndClosesTheChannel) {
   boost::asio::io_context io;
   bool closed = false;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        closed = (co_await channel.receiver.recv_many(100)).empty();
-      },
+      io, [&]() -> boost::asio::awaitable<void> { closed = (co_await channel.receiver.recv_many(100)).empty(); },
       boost::asio::detached);
   io.run();
   EXPECT_TRUE(closed);

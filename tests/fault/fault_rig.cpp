@@ -57,8 +57,8 @@ Task<bool> declare_all(common::AmqpConnection req, common::AmqpConnection ev) {
   co_return s.ok();
 }
 
-Task<bool> publish_all(common::AmqpConnection c, std::vector<std::string> bodies, std::string exchange,
-                       std::string key, bool confirm) {
+Task<bool> publish_all(common::AmqpConnection c, std::vector<std::string> bodies, std::string exchange, std::string key,
+                       bool confirm) {
   auto ch = co_await c.get_channel();
   if (!ch) co_return false;
   if (confirm) {
@@ -69,10 +69,8 @@ Task<bool> publish_all(common::AmqpConnection c, std::vector<std::string> bodies
   persistent.delivery_mode = 2;
   for (auto& body : bodies) {
     Status s;
-    if (confirm)
-      s = co_await ch->publish_confirmed(exchange, key, persistent, std::move(body));
-    else
-      s = co_await ch->basic_publish(exchange, key, true, false, persistent, std::move(body));
+    if (confirm) s = co_await ch->publish_confirmed(exchange, key, persistent, std::move(body));
+    else s = co_await ch->basic_publish(exchange, key, true, false, persistent, std::move(body));
     if (!s) co_return false;
   }
   co_return true;

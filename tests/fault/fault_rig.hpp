@@ -100,8 +100,7 @@ class Rig {
   // by the broker; through the request exchange under the chain id, or
   // through `exchange` under `routing_key`.
   bool publish(const Nodes& nodes, int first, int count);
-  bool publish(const Nodes& nodes, int first, int count, const std::string& exchange,
-               const std::string& routing_key);
+  bool publish(const Nodes& nodes, int first, int count, const std::string& exchange, const std::string& routing_key);
   // A large backlog for a worker not yet started: unconfirmed, then counted
   // in the queue.
   bool preload(const Nodes& nodes, int count);

@@ -82,8 +82,7 @@ class AmqpConnectionTest : public testing::Test {
 
 TEST(AmqpConnectionNew, WithoutNamesOrBrokerItStillBuildsThePool) {
   ostrel_test::AsyncRunner rt;
-  auto c = AmqpConnection::create(rt.executor(), "amqp://nobody:secret@127.0.0.1:1/%2f", std::nullopt,
-                                  std::nullopt);
+  auto c = AmqpConnection::create(rt.executor(), "amqp://nobody:secret@127.0.0.1:1/%2f", std::nullopt, std::nullopt);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->exchange_name(), "");
   EXPECT_EQ(c->queue_name(), "");
@@ -98,8 +97,7 @@ TEST(AmqpConnectionNew, MalformedOrUnreachableAddressesFailAtTheFirstChannelWith
     ASSERT_TRUE(c.ok()) << url;
     Status st = rt.run(c->create_exchange(ExchangeKind::direct(), {}));
     ASSERT_FALSE(st.ok()) << url;
-    EXPECT_THAT(st.error().message(), StartsWith("Error occurred while creating a new object: IO error: "))
-        << url;
+    EXPECT_THAT(st.error().message(), StartsWith("Error occurred while creating a new object: IO error: ")) << url;
     EXPECT_THAT(st.error().debug(), Not(HasSubstr("s3cret"))) << url;
     EXPECT_EQ(c->pool()->status().opened, 0u);
   }
@@ -146,8 +144,8 @@ TEST_F(AmqpConnectionTest, DeclarationsCarryTheFixedFlagsAndEachKindsType) {
   }());
   ASSERT_TRUE(st.ok()) << st.error().debug();
 
-  auto exchanges = rabbitmqctl_rows({"list_exchanges", "name", "type", "durable", "auto_delete", "internal",
-                                     "arguments"});
+  auto exchanges =
+      rabbitmqctl_rows({"list_exchanges", "name", "type", "durable", "auto_delete", "internal", "arguments"});
   auto queues = rabbitmqctl_rows({"list_queues", "name", "durable", "auto_delete", "exclusive", "arguments"});
   for (size_t i = 0; i < kinds.size(); ++i) {
     const auto& c = conns[i];
@@ -197,8 +195,8 @@ TEST_F(AmqpConnectionTest, RedeclaringTheSameSucceedsAndAConflictingOneIsRefused
 TEST_F(AmqpConnectionTest, BindUsesTheConnectionsOwnNamesAndTheRoutingKey) {
   auto c = topology("900");
   bool found = false;
-  for (const auto& r : rabbitmqctl_rows({"list_bindings", "source_name", "destination_name", "destination_kind",
-                                         "routing_key", "arguments"})) {
+  for (const auto& r : rabbitmqctl_rows(
+           {"list_bindings", "source_name", "destination_name", "destination_kind", "routing_key", "arguments"})) {
     if (r.size() == 5 && r[0] == c.exchange_name()) {
       EXPECT_EQ(r, (std::vector<std::string>{c.exchange_name(), c.queue_name(), "queue", "900", "[]"}));
       found = true;
@@ -259,8 +257,8 @@ TEST_F(AmqpConnectionTest, PublishedBodiesArriveWholeWithNoPropertiesAndTheirRou
     EXPECT_FALSE(d.redelivered);
     const auto& p = d.properties;
     EXPECT_FALSE(p.content_type || p.content_encoding || p.headers || p.delivery_mode || p.priority ||
-                 p.correlation_id || p.reply_to || p.expiration || p.message_id || p.timestamp || p.type ||
-                 p.user_id || p.app_id || p.cluster_id)
+                 p.correlation_id || p.reply_to || p.expiration || p.message_id || p.timestamp || p.type || p.user_id ||
+                 p.app_id || p.cluster_id)
         << "message " << i << " carries properties";
   }
 }
@@ -316,9 +314,9 @@ TEST_F(AmqpConnectionTest, TheConsumerUsesManualAckAndItsPrefetchAndAcksOneDeliv
   ASSERT_TRUE(consumer.ok()) << consumer.error().debug();
   EXPECT_THAT(consumer->tag(), StartsWith("amq.ctag-"));  // the broker chose it
 
-  auto consumers = row_named(rabbitmqctl_rows({"list_consumers", "queue_name", "ack_required", "prefetch_count",
-                                               "arguments"}),
-                             c.queue_name());
+  auto consumers =
+      row_named(rabbitmqctl_rows({"list_consumers", "queue_name", "ack_required", "prefetch_count", "arguments"}),
+                c.queue_name());
   EXPECT_EQ(consumers, (std::vector<std::string>{c.queue_name(), "true", "3", "[]"}));
 
   Status st = rt_.run([&]() -> asio::awaitable<Status> {
@@ -329,8 +327,10 @@ TEST_F(AmqpConnectionTest, TheConsumerUsesManualAckAndItsPrefetchAndAcksOneDeliv
   }());
   ASSERT_TRUE(st.ok());
   // Only three are handed out before an acknowledgement.
-  EXPECT_TRUE(ostrel_test::eventually([&] { return queue_counts() == std::make_pair(std::string("2"), std::string("3")); }))
-      << queue_counts().first << " ready, " << queue_counts().second << " unacked";
+  EXPECT_TRUE(ostrel_test::eventually([&] {
+    return queue_counts() == std::make_pair(std::string("2"), std::string("3"));
+  })) << queue_counts().first
+      << " ready, " << queue_counts().second << " unacked";
 
   auto acked = rt_.run([&]() -> asio::awaitable<Result<std::string>> {
     auto first = co_await consumer->next();
@@ -346,8 +346,10 @@ TEST_F(AmqpConnectionTest, TheConsumerUsesManualAckAndItsPrefetchAndAcksOneDeliv
   // only: any of the five may be the second one handed out.
   EXPECT_THAT(*acked, MatchesRegex("m[0-4]"));
   // One acknowledged, one more handed out: still three unacknowledged.
-  EXPECT_TRUE(ostrel_test::eventually([&] { return queue_counts() == std::make_pair(std::string("1"), std::string("3")); }))
-      << queue_counts().first << " ready, " << queue_counts().second << " unacked";
+  EXPECT_TRUE(ostrel_test::eventually([&] {
+    return queue_counts() == std::make_pair(std::string("1"), std::string("3"));
+  })) << queue_counts().first
+      << " ready, " << queue_counts().second << " unacked";
   auto messages = row_named(rabbitmqctl_rows({"list_queues", "name", "messages"}), c.queue_name());
   EXPECT_EQ(messages, (std::vector<std::string>{c.queue_name(), "4"}));
 }

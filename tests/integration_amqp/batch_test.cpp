@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
@@ -41,12 +41,12 @@ using testing::StartsWith;
 
 // One AMQP frame as it passed the relay.
 struct Frame {
-  int connection = 0;    // in accept order
+  int connection = 0;  // in accept order
   bool to_broker = true;
-  uint8_t type = 0;      // 1 method, 2 header, 3 body, 8 heartbeat
+  uint8_t type = 0;  // 1 method, 2 header, 3 body, 8 heartbeat
   uint16_t channel = 0;
-  uint32_t method = 0;   // class << 16 | method, for method frames
-  std::string payload;   // after the class and method ids for methods
+  uint32_t method = 0;  // class << 16 | method, for method frames
+  std::string payload;  // after the class and method ids for methods
 };
 
 constexpr uint32_t kChannelOpen = 20u << 16 | 10;
@@ -164,8 +164,7 @@ class Relay {
       size_t body = at + 7;
       size_t len = size;
       if (f.type == 1 && size >= 4) {
-        f.method = uint32_t{u8(body)} << 24 | uint32_t{u8(body + 1)} << 16 | uint32_t{u8(body + 2)} << 8 |
-                   u8(body + 3);
+        f.method = uint32_t{u8(body)} << 24 | uint32_t{u8(body + 1)} << 16 | uint32_t{u8(body + 2)} << 8 | u8(body + 3);
         body += 4;
         len -= 4;
       }
@@ -465,8 +464,8 @@ TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals)
   options.max_size = 1;
   options.heartbeat_seconds = 1;
   options.connect_timeout = std::chrono::milliseconds(1000);
-  auto p = Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f", rt_.executor(),
-                        options);
+  auto p =
+      Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f", rt_.executor(), options);
   auto warm = publish(p, {"before"});
   ASSERT_TRUE(warm.front().ok()) << warm.front().error().debug();
   relay.go_silent_after(1 << 20);

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
@@ -274,8 +274,8 @@ TEST_F(AmqpClientTest, AConsumerEndsWhenTheBrokerCancelsIt) {
 TEST_F(AmqpClientTest, BodiesAboveTheConsumersBoundAreDroppedAndMarked) {
   auto p = pool();
   std::string queue = temp_queue(p);
-  const std::vector<std::string> bodies = {"first", std::string(1000, 'a'), std::string(1001, 'b'),
-                                           std::string(600000, 'c'), "", "last"};
+  const std::vector<std::string> bodies = {
+      "first", std::string(1000, 'a'), std::string(1001, 'b'), std::string(600000, 'c'), "", "last"};
   struct Seen {
     std::string body;
     uint64_t body_size;
@@ -343,9 +343,7 @@ TEST_F(AmqpClientTest, HeartbeatsKeepAnIdleConnectionOpen) {
 // A peer that takes the TCP connection and never says a word.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = test_support::bind_loopback(16, port_);
-  }
+  SilentListener() { fd_ = test_support::bind_loopback(16, port_); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
 
@@ -361,8 +359,8 @@ TEST(AmqpConnectTimeout, ABrokerThatNeverAnswersGivesAnErrorInTime) {
   options.connect_timeout = std::chrono::milliseconds(400);
   // Plain: the AMQP handshake never starts; TLS: the TLS handshake never does.
   for (std::string scheme : {"amqp", "amqps"}) {
-    auto p = Pool::create(scheme + "://guest:guest@127.0.0.1:" + std::to_string(silent.port()) + "/%2f",
-                          rt.executor(), options);
+    auto p = Pool::create(scheme + "://guest:guest@127.0.0.1:" + std::to_string(silent.port()) + "/%2f", rt.executor(),
+                          options);
     auto started = std::chrono::steady_clock::now();
     auto ch = rt.run(p->get_channel());
     auto took = std::chrono::steady_clock::now() - started;

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
@@ -36,9 +36,7 @@ using testing::StartsWith;
 // at once, the quickest way for a connection thread to fail.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = test_support::bind_loopback(-1, port_);
-  }
+  RefusingPort() { fd_ = test_support::bind_loopback(-1, port_); }
   ~RefusingPort() { close(fd_); }
   int port() const { return port_; }
 
@@ -65,8 +63,7 @@ asio::awaitable<void> checkout_loop(std::shared_ptr<Pool> pool, int rounds, bool
     }
     if (st) continue;
     ++tally->failed;
-    if (st.error().message().rfind("Error occurred while creating a new object: IO error: could not connect", 0) !=
-        0) {
+    if (st.error().message().rfind("Error occurred while creating a new object: IO error: could not connect", 0) != 0) {
       ++tally->other_text;
     }
   }
@@ -81,22 +78,24 @@ TEST(AmqpOwnerLifetime, ManyConcurrentRefusedConnectsFailCleanly) {
   RefusingPort refused;
   PoolOptions options;
   options.max_size = 32;
-  auto pool = Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(refused.port()) + "/%2f",
-                           rt.executor(), options);
+  auto pool =
+      Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(refused.port()) + "/%2f", rt.executor(), options);
   constexpr int kWorkers = 48;
   constexpr int kRounds = 60;
   auto tally = std::make_shared<Tally>();
   tally->left = kWorkers;
-  rt.run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (int w = 0; w < kWorkers; ++w) {
-      asio::co_spawn(ex, checkout_loop(pool, kRounds, w % 2 == 0, tally), asio::detached);
-    }
-    while (tally->left > 0) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }(), std::chrono::seconds(120));
+  rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int w = 0; w < kWorkers; ++w) {
+          asio::co_spawn(ex, checkout_loop(pool, kRounds, w % 2 == 0, tally), asio::detached);
+        }
+        while (tally->left > 0) {
+          asio::steady_timer t(ex, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }(),
+      std::chrono::seconds(120));
   EXPECT_EQ(tally->failed, kWorkers * kRounds);
   EXPECT_EQ(tally->other_text, 0);
   EXPECT_EQ(pool->status().in_use, 0u);

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "common/amqp.hpp"
 #include "integration_amqp/amqp_test_util.hpp"
@@ -147,8 +147,10 @@ TEST_F(OwnBrokerTest, ConcurrentPublishesStayWithinThePoolAndLeaveOnlyTheConsume
   EXPECT_LE(c.pool()->status().opened, limit);
   EXPECT_LE(count({"list_connections", "name"}), limit);
   // Every publish closed its channel; the consumer's remains.
-  EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_channels", "number"}) == 1; }))
-      << count({"list_channels", "number"}) << " channels open";
+  EXPECT_TRUE(ostrel_test::eventually([&] {
+    return count({"list_channels", "number"}) == 1;
+  })) << count({"list_channels", "number"})
+      << " channels open";
   consumers_.clear();
   EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_channels", "number"}) == 0; }));
 }
@@ -213,8 +215,10 @@ TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce
 
   // Once the broker reads again, the connections end by themselves.
   ctl({"set_vm_memory_high_watermark", "0.4"});
-  EXPECT_TRUE(ostrel_test::eventually([&] { return count({"list_connections", "name"}) == 0; }))
-      << count({"list_connections", "name"}) << " connections left";
+  EXPECT_TRUE(ostrel_test::eventually([&] {
+    return count({"list_connections", "name"}) == 0;
+  })) << count({"list_connections", "name"})
+      << " connections left";
 }
 
 // A broker that blocks us for an alarm stops reading, but still sends its

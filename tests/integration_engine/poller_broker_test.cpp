@@ -23,8 +23,8 @@
 namespace engine_test {
 namespace {
 
-using ::testing::HasSubstr;
 using platform::debug::quote;
+using ::testing::HasSubstr;
 
 bool has_row(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& want) {
   return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
@@ -36,7 +36,8 @@ TEST(PollerBrokerTest, DeclaresTheTopologyAndStartsTheConsumer) {
   ENGINE_HARNESS(h);
   h.start();
   ASSERT_FALSE(h.poll_error()) << h.poll_error()->debug();
-  EXPECT_EQ(h.logs.messages("common::poller", "initialized"), std::vector<std::string>{"solana-poller-service initialized"});
+  EXPECT_EQ(h.logs.messages("common::poller", "initialized"),
+            std::vector<std::string>{"solana-poller-service initialized"});
   ASSERT_TRUE(h.wait_log("Poller Started"));
 
   auto exchanges = ostrel_test::rabbitmqctl_rows({"list_exchanges", "name", "type", "durable"});
@@ -110,12 +111,12 @@ TEST(PollerBrokerTest, RequestIsProcessedCompletedAndAcknowledged) {
   std::string request_id = "req-1" + std::string(27, '\0');
   std::string params;
   platform::json::write_string(params, request_id);
-  EXPECT_EQ(platform::json::to_string(calls[0].params),
-            "[\"900\",\"" + std::string(kHash) + "\"," + params + ",\"" + user + "\",\"" + kSolanaUsdc +
-                "\",\"TokenMint1\",\"777\"]");
+  EXPECT_EQ(platform::json::to_string(calls[0].params), "[\"900\",\"" + std::string(kHash) + "\"," + params + ",\"" +
+                                                            user + "\",\"" + kSolanaUsdc +
+                                                            "\",\"TokenMint1\",\"777\"]");
 
-  const std::string received = "Recieve request account address " + quote(kAddress) +
-                               " with transaction hash: " + quote(kHash);
+  const std::string received =
+      "Recieve request account address " + quote(kAddress) + " with transaction hash: " + quote(kHash);
   EXPECT_EQ(h.logs.messages("common::poller", "Recieve request").size(), 2u);
   EXPECT_EQ(h.logs.messages("common::poller", "Recieve request")[0], received);
 
@@ -189,8 +190,8 @@ TEST(PollerBrokerTest, FailuresAreRequeuedWithARaisedCountUntilTheLimit) {
     EXPECT_EQ(seen[i], expected) << i;
   }
   for (int n : {1, 2, 3}) {
-    std::string text = "Message requeued with retry count: " + std::to_string(n) + " for account address: " +
-                       quote(kAddress) + " and transaction hash: " + quote(kHash);
+    std::string text = "Message requeued with retry count: " + std::to_string(n) +
+                       " for account address: " + quote(kAddress) + " and transaction hash: " + quote(kHash);
     EXPECT_EQ(h.logs.messages("common::poller", "requeued with retry count: " + std::to_string(n)),
               std::vector<std::string>{"error_message=" + quote(text)});
   }
@@ -283,9 +284,9 @@ TEST(PollerBrokerTest, StateChecksUseTheCurrentAccountAndALookupFailureUsesTheSn
                 "error_message=\"Swap request has already been claimed or swapped for account address\""});
   auto lookup = h.logs.messages("common::poller", "Error getting request data");
   ASSERT_EQ(lookup.size(), 1u);
-  EXPECT_EQ(lookup[0], "error_message=" + quote("Error getting request data from Quorix: Account " + unknown +
-                                                " not found on any RPC endpoint for account address: " +
-                                                quote(unknown)));
+  EXPECT_EQ(lookup[0],
+            "error_message=" + quote("Error getting request data from Quorix: Account " + unknown +
+                                     " not found on any RPC endpoint for account address: " + quote(unknown)));
   // The rejected request sends only its lookup event.
   ASSERT_TRUE(h.wait_events("Swap Requested", 1));
   EXPECT_EQ(h.events_named("Get request data from Quorix").size(), 2u);
@@ -470,8 +471,8 @@ TEST(PollerBrokerTest, SweepGoesToTheQuorixNetworkEvenWithARelayer) {
   h.config.relayer_api_url = relayer.url();
   h.config.fetch_tx_max_retry_count = 0;
   h.logic->answer = [](const common::PollerMessage& m) -> platform::Result<common::CompleteData> {
-    return common::CompleteData(common::CompleteSweep{cross_chain_primitives::ChainId::Solana, m.transaction_hash,
-                                                      sdk::Pubkey::new_unique()});
+    return common::CompleteData(
+        common::CompleteSweep{cross_chain_primitives::ChainId::Solana, m.transaction_hash, sdk::Pubkey::new_unique()});
   };
   h.start();
   auto m = swap_message();

@@ -37,8 +37,7 @@ class EventBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rt_ = platform::runtime::Runtime::create().value();
-    name_ = "ostrel_events_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+    name_ = "ostrel_events_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
             std::to_string(::getpid());
   }
 
@@ -47,23 +46,23 @@ class EventBrokerTest : public ::testing::Test {
   // A fanout exchange with a queue bound to it under the empty key, and a
   // consumer on that queue.
   platform::amqp::Consumer topology(const std::string& url) {
-    return rt_->block_on([](platform::runtime::Executor ex, std::string url,
-                            std::string name) -> Task<platform::amqp::Consumer> {
-      auto conn = AmqpConnection::create(ex, url, name, name).value();
-      // Named arguments: braced temporaries inside co_await trip GCC 12.
-      const AmqpFieldTable none;
-      const ExchangeKind fanout = ExchangeKind::fanout();
-      const std::string no_key;
-      auto declared = co_await conn.create_exchange(fanout, none);
-      EXPECT_TRUE(declared.ok()) << declared.error().debug();
-      auto queued = co_await conn.create_queue(none);
-      EXPECT_TRUE(queued.ok());
-      auto bound = co_await conn.bind_queue(no_key, none);
-      EXPECT_TRUE(bound.ok());
-      auto consumer = co_await conn.get_consumer(1000);
-      EXPECT_TRUE(consumer.ok());
-      co_return std::move(consumer).value();
-    }(ex(), url, name_));
+    return rt_->block_on(
+        [](platform::runtime::Executor ex, std::string url, std::string name) -> Task<platform::amqp::Consumer> {
+          auto conn = AmqpConnection::create(ex, url, name, name).value();
+          // Named arguments: braced temporaries inside co_await trip GCC 12.
+          const AmqpFieldTable none;
+          const ExchangeKind fanout = ExchangeKind::fanout();
+          const std::string no_key;
+          auto declared = co_await conn.create_exchange(fanout, none);
+          EXPECT_TRUE(declared.ok()) << declared.error().debug();
+          auto queued = co_await conn.create_queue(none);
+          EXPECT_TRUE(queued.ok());
+          auto bound = co_await conn.bind_queue(no_key, none);
+          EXPECT_TRUE(bound.ok());
+          auto consumer = co_await conn.get_consumer(1000);
+          EXPECT_TRUE(consumer.ok());
+          co_return std::move(consumer).value();
+        }(ex(), url, name_));
   }
 
   // `n` deliveries, each acknowledged; fewer when 20 s pass first.
@@ -90,9 +89,9 @@ class EventBrokerTest : public ::testing::Test {
 };
 
 bool no_properties(const platform::amqp::BasicProperties& p) {
-  return !p.content_type && !p.content_encoding && !p.headers && !p.delivery_mode && !p.priority &&
-         !p.correlation_id && !p.reply_to && !p.expiration && !p.message_id && !p.timestamp &&
-         !p.type && !p.user_id && !p.app_id && !p.cluster_id;
+  return !p.content_type && !p.content_encoding && !p.headers && !p.delivery_mode && !p.priority && !p.correlation_id &&
+         !p.reply_to && !p.expiration && !p.message_id && !p.timestamp && !p.type && !p.user_id && !p.app_id &&
+         !p.cluster_id;
 }
 
 // The body with its end time taken out, which must lie within [lo, hi].
@@ -112,10 +111,8 @@ TEST_F(EventBrokerTest, GoldenEventsReachTheBoundQueueExactly) {
 
   auto channel = make_event_channel();
   EventFactory factory("solana-poller-service", channel.sender, 1);
-  auto swap_account =
-      RequestData::deserialize(events_test::account_bytes(RequestData::Kind::Swap, 900)).value();
-  auto deposit_account =
-      RequestData::deserialize(events_test::account_bytes(RequestData::Kind::Deposit, 8453)).value();
+  auto swap_account = RequestData::deserialize(events_test::account_bytes(RequestData::Kind::Swap, 900)).value();
+  auto deposit_account = RequestData::deserialize(events_test::account_bytes(RequestData::Kind::Deposit, 8453)).value();
   PollerMessage sweep = events_test::swap_message();
   sweep.type = TransactionExecutionRequestType::Sweep;
   sweep.quorix_transaction_hash.reset();
@@ -126,9 +123,8 @@ TEST_F(EventBrokerTest, GoldenEventsReachTheBoundQueueExactly) {
   EventWrapper status = check.create_child_event(EventName::CheckTransactionStatus);
   ASSERT_TRUE(status.end_and_send_event(std::string("Transaction \"x\" not found"), false).ok());
   ASSERT_TRUE(root.end_and_send_event(std::nullopt, true).ok());
-  ASSERT_TRUE(factory.create_event_from_poller_message(sweep, deposit_account)
-                  .end_and_send_event(std::nullopt, false)
-                  .ok());
+  ASSERT_TRUE(
+      factory.create_event_from_poller_message(sweep, deposit_account).end_and_send_event(std::nullopt, false).ok());
   const int64_t after = now_ms();
 
   auto conn = AmqpConnection::create(ex(), broker_url(), name_, name_).value();
@@ -149,9 +145,8 @@ TEST_F(EventBrokerTest, GoldenEventsReachTheBoundQueueExactly) {
     return "no event named " + name;
   };
   EXPECT_EQ(without_end_time(body_named("Check transaction status"), status.payload().started_at_ms, after),
-            events_test::child_json(status.payload().span_id, check.payload().span_id,
-                                    status.payload().started_at_ms, 0, "Check transaction status",
-                                    "\"Transaction \\\"x\\\" not found\"", false));
+            events_test::child_json(status.payload().span_id, check.payload().span_id, status.payload().started_at_ms,
+                                    0, "Check transaction status", "\"Transaction \\\"x\\\" not found\"", false));
   std::string golden_root = events_test::kGoldenSwapRoot;
   EXPECT_EQ(without_end_time(body_named("Swap Requested"), before, after), golden_root);
   EXPECT_EQ(without_end_time(body_named("Sweep requested"), before, after),
@@ -162,7 +157,8 @@ TEST_F(EventBrokerTest, GoldenEventsReachTheBoundQueueExactly) {
             "\"attributes\":{\"request_account_address\":\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin\","
             "\"intent\":\"Sweep\",\"done_by\":\"solana-poller-service\",\"employee_id\":1,"
             "\"quorix_tx_hash\":null,"
-            "\"external_chain_tx_hash\":\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
+            "\"external_chain_tx_hash\":"
+            "\"5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW\","
             "\"external_chain_id\":8453}}");
 }
 
@@ -216,8 +212,8 @@ TEST_F(EventBrokerTest, TaskEndsWhenClosedAndDrainedWhileItsBatchesStillPublish)
   auto consumer = topology(broker_url());
   auto conn = AmqpConnection::create(ex(), broker_url(), name_, name_).value();
   constexpr int kEvents = 250;
-  bool ended = rt_->block_on(platform::runtime::with_timeout(
-      20s, run_event_publisher(closed_channel_with(kEvents), conn, ex())));
+  bool ended = rt_->block_on(
+      platform::runtime::with_timeout(20s, run_event_publisher(closed_channel_with(kEvents), conn, ex())));
   EXPECT_TRUE(ended);
 
   auto got = take(consumer, kEvents);
@@ -258,8 +254,7 @@ TEST_F(EventBrokerTest, UnreachableBrokerLogsEveryEventWithoutThePassword) {
     ASSERT_TRUE(channel.sender.send(std::move(p)).ok());
   }
   { EventSender last = std::move(channel.sender); }
-  auto conn =
-      AmqpConnection::create(ex(), "amqp://guest:s3cret-pw@127.0.0.1:1/%2f", "events", "events").value();
+  auto conn = AmqpConnection::create(ex(), "amqp://guest:s3cret-pw@127.0.0.1:1/%2f", "events", "events").value();
   spawn_event_publisher(ex(), std::move(channel.receiver), conn);
 
   for (int i = 0; i < 300 && logs.count() < 3; ++i) std::this_thread::sleep_for(50ms);

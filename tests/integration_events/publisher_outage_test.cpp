@@ -30,8 +30,8 @@
 #include "common/event_publisher.hpp"
 #include "common/request_data.hpp"
 #include "common/shared_struct.hpp"
-#include "events_fixtures.hpp"
 #include "event_topology.hpp"
+#include "events_fixtures.hpp"
 #include "platform/core/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -230,8 +230,7 @@ TEST(EventPublisherOutage, HungBrokerForAMinuteUnderLoadKeepsMemoryFlatAndEvents
 
   // The broker answers again: what waited is published and new events flow.
   port.forward();
-  EXPECT_TRUE(ostrel_test::eventually(
-      [&] { return channel.sender.backlog().events + 5 <= limits.max_events; }, 60s));
+  EXPECT_TRUE(ostrel_test::eventually([&] { return channel.sender.backlog().events + 5 <= limits.max_events; }, 60s));
   std::vector<std::string> after;
   for (int i = 0; i < 5; ++i) {
     GenericOtelEventPayload p = root.payload();

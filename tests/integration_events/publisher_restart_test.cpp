@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "event_topology.hpp"
-#include "support/broker_fixture.hpp"
 #include "common/amqp.hpp"
 #include "common/event_publisher.hpp"
+#include "event_topology.hpp"
 #include "platform/core/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "support/broker_fixture.hpp"
 
 namespace common {
 namespace {

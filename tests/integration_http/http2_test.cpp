@@ -46,7 +46,7 @@ class Http2 : public ::testing::Test {
 
   // POSTs every body at once; waits (bounded) until all have an outcome.
   std::vector<std::optional<Result<Response>>> post_all(const std::vector<std::string>& bodies,
-                                                         std::chrono::seconds limit = 20s) {
+                                                        std::chrono::seconds limit = 20s) {
     // Shared with the requests: one still running past the limit writes into
     // its own copy, not into a vector already handed back.
     struct Outcomes {
@@ -56,13 +56,13 @@ class Http2 : public ::testing::Test {
     auto out = std::make_shared<Outcomes>();
     out->results.resize(bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      rt->spawn([](Client c, std::string url, std::string body, std::shared_ptr<Outcomes> o,
-                   std::size_t slot) -> Task<void> {
-        Headers headers{{"Content-Type", "application/json"}};
-        auto r = co_await c.post(url, std::move(body), headers);
-        o->results[slot].emplace(std::move(r));
-        o->done.fetch_add(1, std::memory_order_release);
-      }(client, stub.url("/rpc"), bodies[i], out, i));
+      rt->spawn(
+          [](Client c, std::string url, std::string body, std::shared_ptr<Outcomes> o, std::size_t slot) -> Task<void> {
+            Headers headers{{"Content-Type", "application/json"}};
+            auto r = co_await c.post(url, std::move(body), headers);
+            o->results[slot].emplace(std::move(r));
+            o->done.fetch_add(1, std::memory_order_release);
+          }(client, stub.url("/rpc"), bodies[i], out, i));
     }
     const auto deadline = Clock::now() + limit;
     while (out->done.load(std::memory_order_acquire) < bodies.size() && Clock::now() < deadline)
@@ -81,8 +81,9 @@ TEST_F(Http2, BurstOfPostsIsMultiplexedOnOneConnection) {
     int status;  // in and out of the HPACK static table
     std::string content_type;
   };
-  const std::vector<Kind> kinds = {{200, "application/json"}, {201, "application/json"}, {404, "text/plain"},
-                                   {429, ""}, {500, "application/json"}, {503, "text/html; charset=utf-8"}};
+  const std::vector<Kind> kinds = {{200, "application/json"}, {201, "application/json"},
+                                   {404, "text/plain"},       {429, ""},
+                                   {500, "application/json"}, {503, "text/html; charset=utf-8"}};
   stub.set_handler([kinds](const H2Request& r) {
     const Kind& k = kinds[std::stoul(r.body.substr(r.body.find(':') + 1)) % kinds.size()];
     return H2Answer{.status = k.status, .body = "answer to " + r.body, .content_type = k.content_type, .delay = 500ms};
@@ -171,7 +172,8 @@ TEST_F(Http2, CancelledRequestResetsOnlyItsStream) {
 // Bodies above one frame and above the default 65535-byte windows, both ways
 // and at the same time, arrive whole.
 TEST_F(Http2, LargeBodiesCrossFramesAndWindows) {
-  stub.set_handler([](const H2Request& r) { return H2Answer{.body = r.body, .content_type = "application/octet-stream"}; });
+  stub.set_handler(
+      [](const H2Request& r) { return H2Answer{.body = r.body, .content_type = "application/octet-stream"}; });
   const std::vector<std::size_t> sizes = {16384, 16385, 65535, 65536, 300000, 1u << 20};
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < sizes.size(); ++i) bodies.push_back(pattern(sizes[i], static_cast<int>(i)));

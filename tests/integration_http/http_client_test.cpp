@@ -1,15 +1,15 @@
 // The HTTP client against the stub server, over real loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
-#include <malloc.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <string>
@@ -122,12 +122,12 @@ TEST_F(HttpClient, ManyConcurrentRequestsHoldNoThreadEach) {
   constexpr int kRequests = 600;
   std::atomic<int> ok{0}, done{0};
   for (int i = 0; i < kRequests; ++i) {
-    rt->spawn([](Client c, std::string url, std::string want, std::atomic<int>& good,
-                 std::atomic<int>& fin) -> Task<void> {
-      auto r = co_await c.get(url);
-      if (r && r->status == 200 && r->body == want) ++good;
-      ++fin;
-    }(client, stub.url("/item/" + std::to_string(i)), "/item/" + std::to_string(i), ok, done));
+    rt->spawn(
+        [](Client c, std::string url, std::string want, std::atomic<int>& good, std::atomic<int>& fin) -> Task<void> {
+          auto r = co_await c.get(url);
+          if (r && r->status == 200 && r->body == want) ++good;
+          ++fin;
+        }(client, stub.url("/item/" + std::to_string(i)), "/item/" + std::to_string(i), ok, done));
   }
   ASSERT_TRUE(stub.wait_for_requests(kRequests, 10s));
   const std::size_t during = thread_count();
@@ -306,7 +306,8 @@ TEST_F(HttpClient, BlockingFormFromAPlainThreadAndABlockingSection) {
   EXPECT_EQ(in_section->header("content-type"), std::optional<std::string_view>("application/json"));
   // On an io thread it refuses rather than stall the thread's other tasks.
   std::promise<Result<Response>> on_io;
-  boost::asio::post(rt->executor(), [&] { on_io.set_value(client.send_blocking(platform::http::Request(stub.url("/io")))); });
+  boost::asio::post(rt->executor(),
+                    [&] { on_io.set_value(client.send_blocking(platform::http::Request(stub.url("/io")))); });
   auto refused = on_io.get_future().get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(kind_of(refused.error()), TransportError::Kind::Internal);
@@ -319,8 +320,8 @@ TEST_F(HttpClient, RequestAndAnswerDetails) {
   auto client = Client::create({.default_headers = {{"solana-client", "ostrel/2.1.6"}, {"X-Replaced", "default"}},
                                 .user_agent = "ostrel-test"})
                     .value();
-  auto r = rt->block_on(client.post(stub.url("/rpc"), R"({"id":0})",
-                                    {{"Content-Type", "application/json"}, {"x-replaced", "mine"}}));
+  auto r = rt->block_on(
+      client.post(stub.url("/rpc"), R"({"id":0})", {{"Content-Type", "application/json"}, {"x-replaced", "mine"}}));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->status, 429);
   EXPECT_FALSE(r->success());
@@ -390,7 +391,6 @@ TEST_F(HttpClient, TransportFailuresAreClearAndRedacted) {
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(kind_of(hung.error()), TransportError::Kind::Protocol) << hung.error().display();
 }
-
 
 // The limit holds however the answer comes: announced, streamed without a
 // length, or compressed; and reading stops there (the server sees the client

@@ -7,9 +7,9 @@
 
 #include "common/quorix_rpc_pool.hpp"
 #include "pool_support.hpp"
-#include "support/sanitized.hpp"
 #include "rpc_client/rpc_client.hpp"
 #include "sdk/pubkey.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -81,8 +81,9 @@ TEST_F(Completion, OneAcceptanceReturnsAtOnceAndAHungEndpointIsLoggedWhenItGives
     // call end; the pool itself is gone before it does.
     QuorixRpcPool::Clients clients;
     for (const auto& url : {hung.url(), accepted.url()}) {
-      clients.push_back(std::make_shared<const rpc_client::RpcClient>(rpc_client::RpcClient::new_with_timeout_and_commitment(
-          url, 3s, rpc_client_api::CommitmentConfig::confirmed())));
+      clients.push_back(
+          std::make_shared<const rpc_client::RpcClient>(rpc_client::RpcClient::new_with_timeout_and_commitment(
+              url, 3s, rpc_client_api::CommitmentConfig::confirmed())));
     }
     QuorixRpcPool pool(std::move(clients), {hung.url(), accepted.url()}, 3, 10s, "");
     st = run(*rt, pool.complete_request(claim()));
@@ -110,7 +111,8 @@ TEST_F(Completion, DuplicateEverywhereFailsAfterEveryAttemptAndPause) {
   auto st = submit({a.url(), b.url()}, 3, 80ms, claim("tx\"1\\"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().display(), "All RPC endpoints failed to submit the request for tx_request hash: \"tx\\\"1\\\\\"");
+  EXPECT_EQ(st.error().display(),
+            "All RPC endpoints failed to submit the request for tx_request hash: \"tx\\\"1\\\\\"");
   EXPECT_GE(took, 240ms) << "a pause follows each of the three attempts, the last one too";
 
   auto lines = logs.messages(kPoolTarget);
@@ -127,9 +129,8 @@ TEST_F(Completion, DuplicateEverywhereFailsAfterEveryAttemptAndPause) {
 
 TEST_F(Completion, ATransportErrorIsLoggedInDebugFormAndTheNextAttemptCanSucceed) {
   RpcStub flaky, backup;
-  flaky.on("submitCrossChainCompleteWithdrawal", [](const Call& c) {
-    return c.index == 0 ? http_status(503) : rpc_result(c, verdict("Submitted"));
-  });
+  flaky.on("submitCrossChainCompleteWithdrawal",
+           [](const Call& c) { return c.index == 0 ? http_status(503) : rpc_result(c, verdict("Submitted")); });
   backup.on("submitCrossChainCompleteWithdrawal", [](const Call& c) { return rpc_result(c, verdict("CantProcess")); });
 
   const common::CompleteWithdrawal w{ChainId::Arbitrum, "0xabc", sdk::Pubkey::new_unique(), "req-7", "0xmint"};
@@ -151,8 +152,8 @@ TEST_F(Completion, ATransportErrorIsLoggedInDebugFormAndTheNextAttemptCanSucceed
 
 TEST_F(Completion, EachRecordKindCallsItsMethodWithItsFieldsInOrder) {
   const sdk::Pubkey user = sdk::Pubkey::new_unique();
-  const common::CompleteSwap swap{ChainId::Solana, "sig1", "swap-9", user, "in-mint", "out-mint",
-                                  cross_chain_primitives::U256::from_halves(0, 1)};
+  const common::CompleteSwap swap{
+      ChainId::Solana, "sig1", "swap-9", user, "in-mint", "out-mint", cross_chain_primitives::U256::from_halves(0, 1)};
   const common::CompleteWithdrawal withdrawal{ChainId::Sui, "sig2", user, "wd-3", "origin"};
   const common::CompleteClaim claimed{ChainId::Arbitrum, "sig3", user};
   const std::string u = user.display();

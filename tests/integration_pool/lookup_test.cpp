@@ -103,8 +103,8 @@ TEST_F(Lookup, NotFoundAndFailedEndpointsGiveThePartialFailureInAnswerOrder) {
   ASSERT_FALSE(r);
   const std::string msg = r.error().display();
   const std::string prefix = "Partial RPC failure for account " + address + " (1/2 not-found: [" + empty.url() +
-                             " (slot 7)], 1/2 errored: [" + late_error.url() + ": AccountNotFound: pubkey=" +
-                             address + ": ";
+                             " (slot 7)], 1/2 errored: [" + late_error.url() + ": AccountNotFound: pubkey=" + address +
+                             ": ";
   EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
   EXPECT_NE(msg.find("503"), std::string::npos) << msg;
   EXPECT_EQ(msg.substr(msg.size() - 2), "])");
@@ -160,9 +160,8 @@ TEST_F(Lookup, NoEndpointHasTheAccountIsAbsentWithOneDebugLineEach) {
 
 TEST_F(Lookup, DataThatDoesNotDecodeCountsAsNotFound) {
   RpcStub broken, failing;
-  broken.on("getAccountInfo", [](const Call& c) {
-    return rpc_result(c, account_result(9, "[\"!!not base64!!\",\"base64+zstd\"]"));
-  });
+  broken.on("getAccountInfo",
+            [](const Call& c) { return rpc_result(c, account_result(9, "[\"!!not base64!!\",\"base64+zstd\"]")); });
   failing.on("getAccountInfo", [](const Call&) { return http_status(502, 100ms); });
 
   auto r = lookup(pool_of({broken.url(), failing.url()}));
@@ -226,8 +225,8 @@ TEST_F(Lookup, TheEngineLookupDecodesTheAccountOrReportsItsFault) {
 TEST_F(Lookup, SecretsInEndpointUrlsStayOutOfLogsAndErrors) {
   RpcStub stub;
   stub.on("getAccountInfo", [](const Call&) { return http_status(500); });
-  const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(stub.server.port()) +
-                          "/rpc?api-key=SECRETKEY";
+  const std::string url =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(stub.server.port()) + "/rpc?api-key=SECRETKEY";
   auto r = lookup(pool_of({url}));
   ASSERT_FALSE(r);
   const std::string msg = r.error().display();

@@ -37,15 +37,14 @@ struct Call {
   std::string method;
   std::string id;  // the request's id as JSON text, echoed in the answer
   platform::json::Value params;
-  std::string body;  // the request body exactly as sent
+  std::string body;       // the request body exactly as sent
   std::size_t index = 0;  // 0 for the first call of this method on this endpoint
   Clock::time_point at{};
 };
 
-inline StubAnswer rpc_result(const Call& call, std::string_view result_json,
-                             std::chrono::milliseconds delay = 0ms) {
-  StubAnswer a = StubAnswer::json("{\"jsonrpc\":\"2.0\",\"result\":" + std::string(result_json) +
-                                  ",\"id\":" + call.id + "}");
+inline StubAnswer rpc_result(const Call& call, std::string_view result_json, std::chrono::milliseconds delay = 0ms) {
+  StubAnswer a =
+      StubAnswer::json("{\"jsonrpc\":\"2.0\",\"result\":" + std::string(result_json) + ",\"id\":" + call.id + "}");
   a.delay = delay;
   return a;
 }

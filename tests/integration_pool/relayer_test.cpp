@@ -56,8 +56,7 @@ TEST_F(Relayer, PostsTheExactBodyWithTheTraceContextToTheTrimmedUrl) {
             "\"outputAmount\":\"123456789\",\"spanId\":\"9xQeswap\","
             "\"requestAccountAddress\":\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin\","
             "\"startTime\":1718000000123}");
-  EXPECT_EQ(logs.messages(kTarget),
-            std::vector<std::string>{"Successfully completed swap via relayer API: tx 5xSig"});
+  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Successfully completed swap via relayer API: tx 5xSig"});
 }
 
 TEST_F(Relayer, ErrorStatusesAreRetriedUntilOneSucceeds) {
@@ -146,7 +145,8 @@ TEST_F(Relayer, A2xxStatusLineIsSuccessWhateverTheBodyDoes) {
     EXPECT_LT(Clock::now() - start, 5s);
   }
   EXPECT_EQ(relayer.request_count(), 3u);
-  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>(3, "Successfully completed swap via relayer API: tx 5xSig"));
+  EXPECT_EQ(logs.messages(kTarget),
+            std::vector<std::string>(3, "Successfully completed swap via relayer API: tx 5xSig"));
 }
 
 // An error status's body is read for the WARN line only up to a small bound;
@@ -175,8 +175,10 @@ TEST_F(Relayer, ABaseUrlWithAQueryKeepsItAfterThePath) {
     std::string want;
   };
   for (const Case& c : {
-           Case{"https://relayer.example/v2/?api-key=K", Kind::Claim, "https://relayer.example/v2/complete-claim?api-key=K"},
-           Case{"https://relayer.example/v2?api-key=K&x=1", Kind::Swap, "https://relayer.example/v2/complete-swap?api-key=K&x=1"},
+           Case{"https://relayer.example/v2/?api-key=K", Kind::Claim,
+                "https://relayer.example/v2/complete-claim?api-key=K"},
+           Case{"https://relayer.example/v2?api-key=K&x=1", Kind::Swap,
+                "https://relayer.example/v2/complete-swap?api-key=K&x=1"},
            Case{"https://relayer.example?k=/a/", Kind::Withdrawal, "https://relayer.example/complete-withdrawal?k=/a/"},
            Case{"https://relayer.example/v2//#top", Kind::Swap, "https://relayer.example/v2/complete-swap#top"},
            Case{"https://relayer.example/v2//", Kind::Swap, "https://relayer.example/v2/complete-swap"},

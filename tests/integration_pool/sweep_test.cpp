@@ -194,9 +194,9 @@ class Sweep : public ::testing::Test {
   platform::Status sweep(std::vector<std::string> urls, uint32_t retries, std::string keypair_text,
                          std::chrono::milliseconds delay = 1ms) {
     auto pool = QuorixRpcPool::create(std::move(urls), retries, delay, std::move(keypair_text));
-    return run(*rt, pool.complete_sweep(common::CompleteSweep{cross_chain_primitives::ChainId::Solana,
-                                                              std::string(kHash), pda},
-                                        step_event()));
+    return run(*rt, pool.complete_sweep(
+                        common::CompleteSweep{cross_chain_primitives::ChainId::Solana, std::string(kHash), pda},
+                        step_event()));
   }
 
   // A node that serves the blockhash, accepts the transaction and knows it
@@ -205,7 +205,8 @@ class Sweep : public ::testing::Test {
     node.on("getLatestBlockhash", [](const Call& c) { return rpc_result(c, blockhash_result(kBlockhash)); });
     node.on("sendTransaction", accept);
     node.on("getTransaction", [unknown_polls, err_json](const Call& c) {
-      return static_cast<int>(c.index) < unknown_polls ? rpc_result(c, "null") : rpc_result(c, transaction_result(err_json));
+      return static_cast<int>(c.index) < unknown_polls ? rpc_result(c, "null")
+                                                       : rpc_result(c, transaction_result(err_json));
     });
   }
 
@@ -394,7 +395,8 @@ TEST_F(Sweep, ARejectedSendIsOneWarnLineWhenAnotherEndpointAccepts) {
   RpcStub rejecting, accepting;
   serve_healthy(rejecting, 0);
   serve_healthy(accepting, 0);
-  rejecting.on("sendTransaction", [](const Call& c) { return rpc_error(c, -32003, "Transaction signature verification failure"); });
+  rejecting.on("sendTransaction",
+               [](const Call& c) { return rpc_error(c, -32003, "Transaction signature verification failure"); });
 
   auto st = sweep({rejecting.url(), accepting.url()}, 1, key.text);
   ASSERT_TRUE(st) << st.error().display();

@@ -39,7 +39,8 @@ class HttpSenderTest : public RuntimeTest {
 };
 
 TEST_F(HttpSenderTest, PostsTheEnvelopeWithItsHeadersAndCountsIds) {
-  stub.set_handler([](const test_support::StubRequest&) { return StubAnswer::json(R"({"jsonrpc":"2.0","result":7,"id":0})"); });
+  stub.set_handler(
+      [](const test_support::StubRequest&) { return StubAnswer::json(R"({"jsonrpc":"2.0","result":7,"id":0})"); });
   Value params = Value::array();
   params.push_back(Value("a"));
   auto first = call(RpcRequest::GetBalance, params);
@@ -109,8 +110,9 @@ TEST_F(HttpSenderTest, TooManyRequestsIsRetriedWithTheSameBody) {
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  const std::string head = "DEBUG quorix_rpc_client::http_sender: Too many requests: server responded with Response { url: \"" +
-                           stub.url("/...") + "\", status: 429, headers: {";
+  const std::string head =
+      "DEBUG quorix_rpc_client::http_sender: Too many requests: server responded with Response { url: \"" +
+      stub.url("/...") + "\", status: 429, headers: {";
   EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("}, 4 retries left, pausing for 500ms"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"Retry-After\": \"0\""), std::string::npos) << lines[1];
@@ -137,8 +139,8 @@ TEST_F(HttpSenderTest, SixTooManyRequestsInARowEndTheCall) {
 
 TEST_F(HttpSenderTest, RetryAfterSecondsAndWhatIsIgnored) {
   const std::pair<const char*, std::chrono::milliseconds> cases[] = {
-      {"1", 1000ms}, {"+1", 1000ms}, {"0", 0ms}, {"120", 500ms}, {"-1", 500ms},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 500ms},
+      {"1", 1000ms},  {"+1", 1000ms}, {"0", 0ms},
+      {"120", 500ms}, {"-1", 500ms},  {"Wed, 21 Oct 2015 07:28:00 GMT", 500ms},
   };
   auto before = sender->get_transport_stats().rate_limited_time;
   for (const auto& [value, pause] : cases) {
@@ -158,7 +160,8 @@ TEST_F(HttpSenderTest, OtherStatusesEndTheCallAtOnceWithTheUrlRedacted) {
   stub.push_answer({.status = 503, .body = "busy"});
   auto r = run(keyed->send(RpcRequest::GetHealth, Value::array()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "HTTP status server error (503 Service Unavailable) for url (" + stub.url("/...") + ")");
+  EXPECT_EQ(r.error().display(),
+            "HTTP status server error (503 Service Unavailable) for url (" + stub.url("/...") + ")");
   EXPECT_EQ(r.error().debug().find("SECRET"), std::string::npos);
   EXPECT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(stub.requests()[0].target, "/rpc?api-key=SECRET");
@@ -173,7 +176,8 @@ TEST_F(HttpSenderTest, OtherStatusesEndTheCallAtOnceWithTheUrlRedacted) {
 }
 
 TEST_F(HttpSenderTest, ErrorObjectsAreTyped) {
-  auto unhealthy = answered(R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"Node is behind","data":{"numSlotsBehind":42}},"id":0})");
+  auto unhealthy = answered(
+      R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"Node is behind","data":{"numSlotsBehind":42}},"id":0})");
   ASSERT_FALSE(unhealthy.ok());
   const auto* e = unhealthy.error().response_error();
   ASSERT_NE(e, nullptr);
@@ -184,8 +188,9 @@ TEST_F(HttpSenderTest, ErrorObjectsAreTyped) {
   EXPECT_EQ(unhealthy.error().display(), "RPC response error -32005: Node is behind; ");
   EXPECT_FALSE(unhealthy.error().request());
 
-  for (const char* body : {R"({"error":{"code":-32005,"message":"m"}})", R"({"error":{"code":-32005,"message":"m","data":[1,2]}})",
-                           R"({"error":{"code":-32000,"message":"m","data":{"numSlotsBehind":1}}})"}) {
+  for (const char* body :
+       {R"({"error":{"code":-32005,"message":"m"}})", R"({"error":{"code":-32005,"message":"m","data":[1,2]}})",
+        R"({"error":{"code":-32000,"message":"m","data":{"numSlotsBehind":1}}})"}) {
     auto r = answered(body);
     ASSERT_FALSE(r.ok()) << body;
     ASSERT_NE(r.error().response_error(), nullptr) << body;
@@ -195,7 +200,8 @@ TEST_F(HttpSenderTest, ErrorObjectsAreTyped) {
   auto preflight = answered(
       R"({"error":{"code":-32002,"message":"Transaction simulation failed","data":{"err":"AccountInUse","logs":["A","B"],"accounts":null,"unitsConsumed":0}}})");
   ASSERT_FALSE(preflight.ok());
-  EXPECT_EQ(preflight.error().display(), "RPC response error -32002: Transaction simulation failed; 2 log messages:\n  A\n  B\n");
+  EXPECT_EQ(preflight.error().display(),
+            "RPC response error -32002: Transaction simulation failed; 2 log messages:\n  A\n  B\n");
   using Preflight = RpcErrorDetail::SendTransactionPreflightFailure;
   ASSERT_TRUE(std::holds_alternative<Preflight>(preflight.error().response_error()->data.value));
   EXPECT_TRUE(std::get<Preflight>(preflight.error().response_error()->data.value).result.err);
@@ -204,9 +210,10 @@ TEST_F(HttpSenderTest, ErrorObjectsAreTyped) {
   auto unreadable = answered(R"({"error":{"code":-32002,"message":"m","data":{"logs":"x"}}})");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(std::holds_alternative<RpcErrorDetail::Empty>(unreadable.error().response_error()->data.value));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "DEBUG quorix_rpc_client::http_sender: Failed to deserialize RpcSimulateTransactionResult: "
-                              "Error(\"invalid type: string \\\"x\\\", expected a sequence\")"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "DEBUG quorix_rpc_client::http_sender: Failed to deserialize RpcSimulateTransactionResult: "
+                "Error(\"invalid type: string \\\"x\\\", expected a sequence\")"}));
   auto no_data = answered(R"({"error":{"code":-32002,"message":"m"}})");
   ASSERT_FALSE(no_data.ok());
   EXPECT_TRUE(std::holds_alternative<RpcErrorDetail::Empty>(no_data.error().response_error()->data.value));

@@ -23,7 +23,8 @@ using test_support::StubHttpServer;
 std::vector<uint8_t> rfc_keypair() {
   auto hex = [](std::string_view h) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
   };
   auto b = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
@@ -36,11 +37,12 @@ class RpcClientHttp : public RuntimeTest {
  protected:
   StubHttpServer stub;
   RpcClient client = RpcClient::new_with_timeout_and_commitment(stub.url("/"), std::chrono::seconds(30),
-                                                                 CommitmentConfig::confirmed());
+                                                                CommitmentConfig::confirmed());
   std::string body(std::size_t i) { return stub.requests().at(i).body; }
 };
 
-constexpr const char* kSubmitted = R"({"jsonrpc":"2.0","result":{"context":{"slot":3,"apiVersion":"2.1.6"},"value":"Submitted"},"id":0})";
+constexpr const char* kSubmitted =
+    R"({"jsonrpc":"2.0","result":{"context":{"slot":3,"apiVersion":"2.1.6"},"value":"Submitted"},"id":0})";
 
 TEST_F(RpcClientHttp, RequestBodiesAreByteExact) {
   const sdk::Pubkey key(std::array<uint8_t, 32>{1});
@@ -94,16 +96,19 @@ TEST_F(RpcClientHttp, RequestBodiesAreByteExact) {
   EXPECT_EQ(*sent, own);
 
   const std::string k = key.display(), u = user.display();
-  EXPECT_EQ(body(0), R"({"jsonrpc":"2.0","id":0,"method":"getAccountInfo","params":[")" + k +
-                         R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}]})");
+  EXPECT_EQ(body(0),
+            R"({"jsonrpc":"2.0","id":0,"method":"getAccountInfo","params":[")" + k +
+                R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}]})");
   EXPECT_EQ(body(1), R"({"jsonrpc":"2.0","id":1,"method":"getLatestBlockhash","params":[{"commitment":"confirmed"}]})");
   EXPECT_EQ(body(2), R"({"jsonrpc":"2.0","id":2,"method":"getTransaction","params":[")" + signature.display() +
                          R"(",{"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0}]})");
-  EXPECT_EQ(body(3), R"({"jsonrpc":"2.0","id":3,"method":"submitCrossChainClaim","params":["900","5abc",")" + k + R"("]})");
-  EXPECT_EQ(body(4), R"({"jsonrpc":"2.0","id":4,"method":"submitCrossChainCompleteSwap","params":["900","tx","17",")" + u +
-                         R"(","In","Out","0"]})");
-  EXPECT_EQ(body(5), R"({"jsonrpc":"2.0","id":5,"method":"submitCrossChainCompleteWithdrawal","params":["8453","tx2",")" + u +
-                         R"(","18","Mint"]})");
+  EXPECT_EQ(body(3),
+            R"({"jsonrpc":"2.0","id":3,"method":"submitCrossChainClaim","params":["900","5abc",")" + k + R"("]})");
+  EXPECT_EQ(body(4), R"({"jsonrpc":"2.0","id":4,"method":"submitCrossChainCompleteSwap","params":["900","tx","17",")" +
+                         u + R"(","In","Out","0"]})");
+  EXPECT_EQ(body(5),
+            R"({"jsonrpc":"2.0","id":5,"method":"submitCrossChainCompleteWithdrawal","params":["8453","tx2",")" + u +
+                R"(","18","Mint"]})");
 
   // The sent text is the base64 of the wire bytes: one typed signature (length
   // 65, type 0, our 64 bytes), then the message.
@@ -120,9 +125,11 @@ TEST_F(RpcClientHttp, RequestBodiesAreByteExact) {
   EXPECT_EQ((*bytes)[2], 0);
   EXPECT_EQ(std::vector<uint8_t>(bytes->begin() + 3, bytes->begin() + 67),
             std::vector<uint8_t>(own.to_bytes().begin(), own.to_bytes().end()));
-  EXPECT_EQ(body(6), R"({"jsonrpc":"2.0","id":6,"method":"sendTransaction","params":[")" +
-                         platform::codecs::base64_encode(tx.serialize().value()) +
-                         R"(",{"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null}]})");
+  EXPECT_EQ(
+      body(6),
+      R"({"jsonrpc":"2.0","id":6,"method":"sendTransaction","params":[")" +
+          platform::codecs::base64_encode(tx.serialize().value()) +
+          R"(",{"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null}]})");
 }
 
 TEST_F(RpcClientHttp, FailuresCarryTheMethodOrTheAccountText) {
@@ -132,16 +139,20 @@ TEST_F(RpcClientHttp, FailuresCarryTheMethodOrTheAccountText) {
   EXPECT_EQ(claim.error().request(), RpcRequest(RpcRequest::SubmitCrossChainClaim));
   EXPECT_EQ(claim.error().debug(),
             "Error { request: Some(SubmitCrossChainClaim), kind: Http(Error(\"HTTP status server error (500 Internal "
-            "Server Error) for url (" + stub.url("/") + ")\")) }");
+            "Server Error) for url (" +
+                stub.url("/") + ")\")) }");
 
-  stub.push_answer(StubAnswer::json(R"({"error":{"code":-32005,"message":"Node is unhealthy","data":{"numSlotsBehind":9}}})"));
+  stub.push_answer(
+      StubAnswer::json(R"({"error":{"code":-32005,"message":"Node is unhealthy","data":{"numSlotsBehind":9}}})"));
   const sdk::Pubkey key(std::array<uint8_t, 32>{5});
   auto account = run(client.get_account_with_config(key, {}));
   ASSERT_FALSE(account.ok());
-  EXPECT_EQ(account.error().display(), "AccountNotFound: pubkey=" + key.display() + ": RPC response error -32005: Node is unhealthy; ");
+  EXPECT_EQ(account.error().display(),
+            "AccountNotFound: pubkey=" + key.display() + ": RPC response error -32005: Node is unhealthy; ");
   EXPECT_FALSE(account.error().request());
 
-  stub.push_answer(StubAnswer::json(R"({"result":{"context":{"slot":1},"value":{"blockhash":"abc","lastValidBlockHeight":1}}})"));
+  stub.push_answer(
+      StubAnswer::json(R"({"result":{"context":{"slot":1},"value":{"blockhash":"abc","lastValidBlockHeight":1}}})"));
   auto hash = run(client.get_latest_blockhash());
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error().debug(), R"(Error { request: Some(GetLatestBlockhash), kind: RpcError(ParseError("Hash")) })");

@@ -12,8 +12,8 @@
 
 #include "platform/core/log.hpp"
 #include "platform/json/parse.hpp"
-#include "support/log_capture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/stub_http.hpp"
 
 namespace rpc_http_test {

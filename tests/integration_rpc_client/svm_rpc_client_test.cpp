@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "ostrel/svm_rpc_client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using ostrel::svm::EncodedConfirmedTransactionWithStatusMeta;
 using test_support::StubAnswer;
 using test_support::StubHttpServer;
-using Call = std::function<platform::Result<EncodedConfirmedTransactionWithStatusMeta>(
-    const ostrel::svm::RpcClient&, const ostrel::svm::Signature&)>;
+using Call = std::function<platform::Result<EncodedConfirmedTransactionWithStatusMeta>(const ostrel::svm::RpcClient&,
+                                                                                       const ostrel::svm::Signature&)>;
 
 struct Form {
   const char* name;
@@ -27,10 +27,8 @@ struct Form {
 
 std::vector<Form> forms(platform::runtime::Runtime& rt) {
   return {
-      {"blocking",
-       [](const ostrel::svm::RpcClient& c, const ostrel::svm::Signature& s) {
-         return c.get_transaction_with_config_blocking(s, {});
-       }},
+      {"blocking", [](const ostrel::svm::RpcClient& c,
+                      const ostrel::svm::Signature& s) { return c.get_transaction_with_config_blocking(s, {}); }},
       {"awaitable",
        [&rt](const ostrel::svm::RpcClient& c, const ostrel::svm::Signature& s) {
          return rt.block_on(c.get_transaction_with_config(s, {}));

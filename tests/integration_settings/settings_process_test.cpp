@@ -53,8 +53,7 @@ class SettingsProcess : public ::testing::Test {
 
   // Runs the probe in `cwd` with exactly `env` as its environment. An empty
   // `.env` in `cwd` keeps files further up (outside the test) from being read.
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-              fs::path cwd = {}) {
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env, fs::path cwd = {}) {
     if (cwd.empty()) {
       cwd = work_;
       if (!fs::exists(cwd / ".env")) write(cwd / ".env", "");
@@ -73,8 +72,7 @@ class SettingsProcess : public ::testing::Test {
     if (pid == 0) {
       int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-        ::_exit(127);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

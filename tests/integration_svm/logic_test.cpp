@@ -115,11 +115,13 @@ TEST(SvmLogic, FailedChecksDropTheCheckEvent) {
        common::shared_struct::Error::TransactionFailed, "No meta found for tx " + kSigS},
       {"meta absent", rpc_result("{\"slot\":5,\"transaction\":" + b58_legacy + "}"),
        common::shared_struct::Error::TransactionFailed, "No meta found for tx " + kSigS},
-      {"err set", rpc_result(svm_test::transaction_result(b58_legacy,
-                                                         svm_test::meta_json("{\"InstructionError\":[0,\"InvalidArgument\"]}", "[]", "[]"))),
+      {"err set",
+       rpc_result(svm_test::transaction_result(
+           b58_legacy, svm_test::meta_json("{\"InstructionError\":[0,\"InvalidArgument\"]}", "[]", "[]"))),
        common::shared_struct::Error::TransactionFailed, "Transaction failed for tx " + kSigS},
-      {"truncated", rpc_result(svm_test::transaction_result(
-                        "[\"" + platform::codecs::base64_encode(cut) + "\",\"base64\"]", ok_meta())),
+      {"truncated",
+       rpc_result(
+           svm_test::transaction_result("[\"" + platform::codecs::base64_encode(cut) + "\",\"base64\"]", ok_meta())),
        common::shared_struct::Error::NoTransactionFound, "No tx data found for tx " + kSigS},
       {"not base64", rpc_result(svm_test::transaction_result("[\"@@@@\",\"base64\"]", ok_meta())),
        common::shared_struct::Error::NoTransactionFound, "No tx data found for tx " + kSigS},
@@ -186,12 +188,11 @@ TEST(SvmSwap, MeasuresWhatTheVaultGained) {
   ASSERT_EQ(run.events.size(), 2u);
   expect_child(run.events[0], kAttemptName, std::nullopt);
   expect_child(run.events[1], kCheckName, std::nullopt);
-  EXPECT_THAT(run.lines, ElementsAre(info("Recieve tx " + kSigS + " with no errors"),
-                                     info("Extract tx " + kSigS + " with no errors"),
-                                     info("Start processing swap tx " + kSigS),
-                                     info("Liquidity pool account: " + vault_text()),
-                                     error("Post post token owner not found"),
-                                     info("Sending partial data back to main poller: " + s->debug())));
+  EXPECT_THAT(run.lines,
+              ElementsAre(info("Recieve tx " + kSigS + " with no errors"),
+                          info("Extract tx " + kSigS + " with no errors"), info("Start processing swap tx " + kSigS),
+                          info("Liquidity pool account: " + vault_text()), error("Post post token owner not found"),
+                          info("Sending partial data back to main poller: " + s->debug())));
 }
 
 TEST(SvmSwap, UsdcWhenTheFlagIsClear) {
@@ -207,7 +208,7 @@ TEST(SvmSwap, FailuresEndTheCheckEventWithTheirText) {
     const char* name;
     std::string answer;
     std::vector<uint8_t> account;
-    std::string text;                   // line, check event error and (unless kind) error
+    std::string text;  // line, check event error and (unless kind) error
     std::optional<common::shared_struct::Error> kind;
   };
   std::vector<uint8_t> all_nul = swap_account("", 1);
@@ -353,11 +354,12 @@ TEST(SvmRpc, ZeroDelayIsBoundedByTheAttemptSetting) {
   };
   for (const Case c : {Case{3, 3}, Case{1, 1}, Case{0, 1}}) {
     Harness h(0, c.max_attempts);
-    h.stub.set_handler([](const test_support::StubRequest&) { return test_support::StubAnswer::json(rpc_result("null")); });
+    h.stub.set_handler(
+        [](const test_support::StubRequest&) { return test_support::StubAnswer::json(rpc_result("null")); });
     auto r = h.run(message(TransactionExecutionRequestType::Withdrawal), withdrawal_request());
     ASSERT_FALSE(r);
-    const std::string limit = "Retry attempts exceeded " + std::to_string(c.calls) + " for tx " + kSigS +
-                              ". Breaking retry loop";
+    const std::string limit =
+        "Retry attempts exceeded " + std::to_string(c.calls) + " for tx " + kSigS + ". Breaking retry loop";
     EXPECT_EQ(r.error().message(), limit);
     EXPECT_EQ(h.stub.request_count(), c.calls);
     auto lines = h.lines();

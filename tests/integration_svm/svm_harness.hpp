@@ -36,8 +36,8 @@ inline std::string rpc_result(const std::string& result) {
 }
 
 inline std::string expected_body(uint64_t id) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-         ",\"method\":\"getTransaction\",\"params\":[\"" + std::string(kSig) +
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"getTransaction\",\"params\":[\"" +
+         std::string(kSig) +
          "\",{\"encoding\":\"base64\",\"commitment\":\"confirmed\",\"maxSupportedTransactionVersion\":0}]}";
 }
 

@@ -39,8 +39,7 @@ struct Ticker {
 
 // Coroutine parameters, not lambda captures: the closure dies before the task
 // runs.
-platform::runtime::Task<void> run_one(ostrel::OstrelLogic logic, common::PollerMessage m,
-                                      common::EventWrapper parent,
+platform::runtime::Task<void> run_one(ostrel::OstrelLogic logic, common::PollerMessage m, common::EventWrapper parent,
                                       std::promise<platform::Result<common::CompleteData>>* out) {
   out->set_value(co_await logic.process_message(m, withdrawal_request(), std::move(parent)));
 }
@@ -86,12 +85,11 @@ TEST(SvmBackoff, OneMillisecondGivesSixteenCalls) {
   // Each gap is at least the delay logged before it.
   std::vector<std::string> expected_lines;
   std::vector<std::optional<std::string>> expected_errors;
-  const std::string failure =
-      "transaction " + std::string(kSig) + " not found for url (" + h.stub.url("/") + ")";
+  const std::string failure = "transaction " + std::string(kSig) + " not found for url (" + h.stub.url("/") + ")";
   for (int n = 1; n <= 15; ++n) {
     const uint64_t delay = uint64_t{1} << n;
-    std::string text = "Error getting tx status for tx " + std::string(kSig) + " due to " + failure +
-                       " sleeping for " + std::to_string(delay) + "ms";
+    std::string text = "Error getting tx status for tx " + std::string(kSig) + " due to " + failure + " sleeping for " +
+                       std::to_string(delay) + "ms";
     expected_lines.push_back(error(text));
     expected_errors.push_back(text);
     std::lock_guard lock(mu);
@@ -125,9 +123,8 @@ TEST(SvmBackoff, SlowCallsLeaveTheWorkersFree) {
     return a;
   });
   for (int i = 0; i < kCalls; ++i) {
-    h.runtime().spawn(
-        run_one(h.logic, message(TransactionExecutionRequestType::Withdrawal), h.parent(), &outcomes[i]),
-        "operation");
+    h.runtime().spawn(run_one(h.logic, message(TransactionExecutionRequestType::Withdrawal), h.parent(), &outcomes[i]),
+                      "operation");
   }
   // All four reach the node at once; one after the other would take 6 s.
   ASSERT_TRUE(h.stub.wait_for_requests(kCalls, milliseconds(1400)));

@@ -141,10 +141,10 @@ TEST(ParseRecord, ReadsTheTargetsAndSkipsUnknownMembersOfEveryKind) {
   EXPECT_EQ(m.retry_count, 4294967295u);
   EXPECT_EQ(m.absolute_start_time_ms, -1);
 
-  for (std::string unknown : {R"("u":null)", R"("u":true)", R"("u":false)", R"("u":-12.5e-3)", R"("u":18446744073709551616)",
-                              R"("u":"\u00e9\ud83d\ude00\n\"")", R"("u":[])", R"("u":{})", R"("u":[{},{},[],[[1,{"a":[]}]]])",
-                              R"("u":{"a":{"b":[1,"x",null]},"a":2})", R"("u":1,"u":2)",
-                              "\"u\" :\t[ 1 ,\r\n{ \"k\" : \"v\" } ] "}) {
+  for (std::string unknown :
+       {R"("u":null)", R"("u":true)", R"("u":false)", R"("u":-12.5e-3)", R"("u":18446744073709551616)",
+        R"("u":"\u00e9\ud83d\ude00\n\"")", R"("u":[])", R"("u":{})", R"("u":[{},{},[],[[1,{"a":[]}]]])",
+        R"("u":{"a":{"b":[1,"x",null]},"a":2})", R"("u":1,"u":2)", "\"u\" :\t[ 1 ,\r\n{ \"k\" : \"v\" } ] "}) {
     EXPECT_EQ(read_both<Message>(led_by(unknown)), "ok") << unknown;
   }
   EXPECT_EQ(read_both<Message>(" \n" + kMessage + "\t\r\n"), "ok");
@@ -179,10 +179,12 @@ TEST(ParseRecord, ErrorsAreTheTreeReadersByteForByte) {
       {with("request_account_data", "[1 2]"), "expected `,` or `]` at line 1 column 132"},
       {with("request_account_data", "[1e999]"), "number out of range at line 1 column 134"},
       // The same inside a run of plain elements.
-      {with("request_account_data", "[1,2,3,4,256,5]"), "invalid value: integer `256`, expected u8 at line 1 column 140"},
+      {with("request_account_data", "[1,2,3,4,256,5]"),
+       "invalid value: integer `256`, expected u8 at line 1 column 140"},
       {with("request_account_data", "[10,20,30,01,5]"), "invalid number at line 1 column 140"},
       {with("request_account_data", "[1,2,3,4,5,]"), "trailing comma at line 1 column 140"},
-      {with("request_account_data", "[1,2,3,4,5.5,6]"), "invalid type: floating point `5.5`, expected u8 at line 1 column 140"},
+      {with("request_account_data", "[1,2,3,4,5.5,6]"),
+       "invalid type: floating point `5.5`, expected u8 at line 1 column 140"},
       {with("request_account_data", "[" + deep + "]"), "recursion limit exceeded at line 1 column 257"},
       // The first reader failure in text order wins; a later syntax error wins over it.
       {with("request_account_data", "[256,\"x\"]"), "invalid value: integer `256`, expected u8 at line 1 column 132"},

@@ -38,13 +38,12 @@ struct Message {
 };
 
 platform::Status read_json(const json::Value& v, Message& m) {
-  return json::read_record(v, "Message", json::field("transaction_hash", m.transaction_hash),
-                           json::field("quorix_transaction_hash", m.quorix_transaction_hash),
-                           json::field("type", m.type),
-                           json::field("request_account_address", m.request_account_address),
-                           json::field("request_account_data", m.request_account_data),
-                           json::field("retry_count", m.retry_count),
-                           json::field("absolute_start_time_ms", m.absolute_start_time_ms));
+  return json::read_record(
+      v, "Message", json::field("transaction_hash", m.transaction_hash),
+      json::field("quorix_transaction_hash", m.quorix_transaction_hash), json::field("type", m.type),
+      json::field("request_account_address", m.request_account_address),
+      json::field("request_account_data", m.request_account_data), json::field("retry_count", m.retry_count),
+      json::field("absolute_start_time_ms", m.absolute_start_time_ms));
 }
 
 void write_json(json::Writer& w, const Message& m) {
@@ -68,12 +67,10 @@ struct Meta {
 };
 
 platform::Status read_json(const json::Value& v, Meta& m) {
-  return json::read_record(v, "Meta", json::field("fee", m.fee), json::field("log", m.log),
-                           json::field_default("tail", m.tail,
-                                               [](const json::Value& x, int& out) {
-                                                 return json::read_json(x, out);
-                                               }),
-                           json::field_default("units", m.units));
+  return json::read_record(
+      v, "Meta", json::field("fee", m.fee), json::field("log", m.log),
+      json::field_default("tail", m.tail, [](const json::Value& x, int& out) { return json::read_json(x, out); }),
+      json::field_default("units", m.units));
 }
 
 // An untagged union: "legacy" or a number 0..255.
@@ -320,7 +317,8 @@ TEST(Typed, VariantsWithData) {
   static constexpr std::string_view kOne[] = {"base64"};
   static constexpr std::string_view kTwo[] = {"Ok", "Err"};
   EXPECT_EQ(json::read_variant(json::Value("x"), kOne).error().message(), "unknown variant `x`, expected `base64`");
-  EXPECT_EQ(json::read_variant(json::Value("x"), kTwo).error().message(), "unknown variant `x`, expected `Ok` or `Err`");
+  EXPECT_EQ(json::read_variant(json::Value("x"), kTwo).error().message(),
+            "unknown variant `x`, expected `Ok` or `Err`");
 }
 
 TEST(Typed, RoundTripThroughTheWriter) {

@@ -43,14 +43,16 @@ TEST(Writer, InvalidUtf8IsReplaced) {
   struct Case {
     std::string in, shown;
   } cases[] = {
-      {"a\xff" "b", "a" + r + "b"},
-      {"\x80", r},                                      // stray continuation byte
-      {"\xc0\xaf", r + r},                              // over-long '/'
-      {"\xe0\x80\xaf", r + r + r},                      // over-long, three bytes
-      {"\xed\xa0\x80", r + r + r},                      // a surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
-      {"\xe2\x82", r + r},                              // cut by the end
-      {"\xe2\x82\"", r + r + "\\\""},                 // cut by a quote, which stays escaped
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\x80", r},                          // stray continuation byte
+      {"\xc0\xaf", r + r},                  // over-long '/'
+      {"\xe0\x80\xaf", r + r + r},          // over-long, three bytes
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xe2\x82", r + r},                  // cut by the end
+      {"\xe2\x82\"", r + r + "\\\""},       // cut by a quote, which stays escaped
       {"\xf0\x9f\x98\x80\xf0\x9f", "\xf0\x9f\x98\x80" + r + r},
       {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xf4\x8f\xbf\xbf"},  // the edges that are valid
   };
@@ -118,9 +120,8 @@ TEST(Writer, RecordsOptionalsAndVectors) {
       .member("k", nullptr)
       .end_object()
       .end_object();
-  EXPECT_EQ(out,
-            R"({"none":null,"some":"x","bytes":[0,7,255],"empty":[],"texts":["a","b"],"flag":false,)"
-            R"("nested":{},"raw":[1,{}],"inner":{"k":null}})");
+  EXPECT_EQ(out, R"({"none":null,"some":"x","bytes":[0,7,255],"empty":[],"texts":["a","b"],"flag":false,)"
+                 R"("nested":{},"raw":[1,{}],"inner":{"k":null}})");
 }
 
 TEST(Writer, ValueTreesKeepInsertionOrder) {

@@ -89,8 +89,12 @@ TEST(Log, ValuesAreEscapedIntoOneLine) {
       {"\x1b[2J\x1b]0;owned\x07", "\\u{1b}[2J\\u{1b}]0;owned\\u{7}"},
       {"a\r\tb", "a\\r\\tb"},
       {std::string("z\0\x7f", 3), "z\\0\\u{7f}"},
-      {"\xc2\x9b" "31m", "\\u{9b}31m"},                          // C1 CSI, as UTF-8
-      {"\x9b" "31m \xff\xc3", "\\x{9b}31m \\x{ff}\\x{c3}"},   // not UTF-8
+      {"\xc2\x9b"
+       "31m",
+       "\\u{9b}31m"},  // C1 CSI, as UTF-8
+      {"\x9b"
+       "31m \xff\xc3",
+       "\\x{9b}31m \\x{ff}\\x{c3}"},                                                 // not UTF-8
       {"caf\xc3\xa9 \xe2\x9c\x93 \\n \"q\"", "caf\xc3\xa9 \xe2\x9c\x93 \\n \"q\""},  // kept as it is
   };
   for (const auto& c : cases) {
@@ -259,8 +263,13 @@ TEST(Codecs, CompactU16) {
   struct Case {
     uint16_t v;
     std::vector<uint8_t> bytes;
-  } cases[] = {{0, {0}},          {0x7f, {0x7f}},           {0x80, {0x80, 0x01}}, {0xff, {0xff, 0x01}},
-               {0x100, {0x80, 0x02}}, {0x3fff, {0xff, 0x7f}}, {0x4000, {0x80, 0x80, 0x01}},
+  } cases[] = {{0, {0}},
+               {0x7f, {0x7f}},
+               {0x80, {0x80, 0x01}},
+               {0xff, {0xff, 0x01}},
+               {0x100, {0x80, 0x02}},
+               {0x3fff, {0xff, 0x7f}},
+               {0x4000, {0x80, 0x80, 0x01}},
                {0xffff, {0xff, 0xff, 0x03}}};
   for (const auto& c : cases) {
     codecs::Bytes out;

@@ -69,8 +69,9 @@ std::shared_ptr<const rpc_client::RpcClient> scripted(ScriptedSender::Answer ans
 ScriptedSender::Answer account_answer(uint8_t byte) {
   return [byte](RpcRequest, const Value&) -> client_error::Result<Value> {
     const std::string data = platform::codecs::base64_encode(std::vector<uint8_t>{byte});
-    return platform::json::parse(R"({"context":{"slot":1},"value":{"lamports":1,"data":[")" + data +
-                                 R"(","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0}})")
+    return platform::json::parse(
+               R"({"context":{"slot":1},"value":{"lamports":1,"data":[")" + data +
+               R"(","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0}})")
         .value();
   };
 }

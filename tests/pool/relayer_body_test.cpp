@@ -25,8 +25,7 @@ TEST(RelayerBody, EachKindWithAndWithoutTrace) {
   const common::CompleteWithdrawal withdrawal{ChainId::Sui, "h2", kKey, "wr", "om"};
   const common::CompleteClaim claim{ChainId::BaseTestnet, "h3", kKey};
   const std::string k = "\"11111111111111111111111111111112\"";
-  const std::string max =
-      "\"115792089237316195423570985008687907853269984665640564039457584007913129639935\"";
+  const std::string max = "\"115792089237316195423570985008687907853269984665640564039457584007913129639935\"";
   const struct {
     CompleteData record;
     std::optional<TraceContext> trace;

@@ -67,16 +67,17 @@ TEST(ClientErrorText, DebugTable) {
       {ErrorKind::json(platform::Error("missing field `slot`")),
        R"(Error { request: None, kind: Json(Error("missing field `slot`")) })"},
       {ErrorKind::signing(sdk::SignerError(sdk::SignerError::Kind::NotEnoughSigners)),
-       "Error { request: None, kind: SigningError(" + sdk::SignerError(sdk::SignerError::Kind::NotEnoughSigners).debug() +
-           ") }"},
+       "Error { request: None, kind: SigningError(" +
+           sdk::SignerError(sdk::SignerError::Kind::NotEnoughSigners).debug() + ") }"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.debug(), text);
 
   // A parse error with a position keeps it in the debug form.
   auto parsed = platform::json::parse("{");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(Error(ErrorKind::json(parsed.error())).debug(),
-            "Error { request: None, kind: Json(" + parsed.error().payload<platform::json::ParseError>()->debug() + ") }");
+  EXPECT_EQ(
+      Error(ErrorKind::json(parsed.error())).debug(),
+      "Error { request: None, kind: Json(" + parsed.error().payload<platform::json::ParseError>()->debug() + ") }");
 }
 
 TEST(ClientErrorText, RequestShowsOnlyInTheDebugFormAndIsReplaced) {

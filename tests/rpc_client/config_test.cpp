@@ -12,8 +12,9 @@ using platform::json::to_string;
 TEST(RequestConfigs, AbsentFieldsAreNullExceptTheFlattenedCommitment) {
   EXPECT_EQ(to_string(to_value(RpcAccountInfoConfig{})), R"({"encoding":null,"dataSlice":null,"minContextSlot":null})");
   EXPECT_EQ(to_string(to_value(RpcTransactionConfig{})), R"({"encoding":null,"maxSupportedTransactionVersion":null})");
-  EXPECT_EQ(to_string(to_value(RpcSendTransactionConfig{})),
-            R"({"skipPreflight":false,"preflightCommitment":null,"encoding":null,"maxRetries":null,"minContextSlot":null})");
+  EXPECT_EQ(
+      to_string(to_value(RpcSendTransactionConfig{})),
+      R"({"skipPreflight":false,"preflightCommitment":null,"encoding":null,"maxRetries":null,"minContextSlot":null})");
 }
 
 TEST(RequestConfigs, EveryFieldPresentKeepsTheKeyOrder) {
@@ -22,8 +23,9 @@ TEST(RequestConfigs, EveryFieldPresentKeepsTheKeyOrder) {
   account.data_slice = UiDataSliceConfig{0, 32};
   account.commitment = CommitmentConfig::finalized();
   account.min_context_slot = 17;
-  EXPECT_EQ(to_string(to_value(account)),
-            R"({"encoding":"base64+zstd","dataSlice":{"offset":0,"length":32},"commitment":"finalized","minContextSlot":17})");
+  EXPECT_EQ(
+      to_string(to_value(account)),
+      R"({"encoding":"base64+zstd","dataSlice":{"offset":0,"length":32},"commitment":"finalized","minContextSlot":17})");
 
   RpcTransactionConfig tx;
   tx.encoding = UiTransactionEncoding::JsonParsed;
@@ -38,8 +40,9 @@ TEST(RequestConfigs, EveryFieldPresentKeepsTheKeyOrder) {
   send.encoding = UiTransactionEncoding::Base58;
   send.max_retries = 0;
   send.min_context_slot = 18446744073709551615ull;
-  EXPECT_EQ(to_string(to_value(send)),
-            R"({"skipPreflight":true,"preflightCommitment":"confirmed","encoding":"base58","maxRetries":0,"minContextSlot":18446744073709551615})");
+  EXPECT_EQ(
+      to_string(to_value(send)),
+      R"({"skipPreflight":true,"preflightCommitment":"confirmed","encoding":"base58","maxRetries":0,"minContextSlot":18446744073709551615})");
 }
 
 TEST(RequestConfigs, TheValuesThePoolSends) {
@@ -64,8 +67,8 @@ TEST(RequestConfigs, EnumerationTexts) {
   EXPECT_EQ(json_name(CommitmentLevel::Confirmed), "confirmed");
   EXPECT_EQ(json_name(CommitmentLevel::Finalized), "finalized");
   const std::pair<UiTransactionEncoding, const char*> encodings[] = {
-      {UiTransactionEncoding::Binary, "binary"}, {UiTransactionEncoding::Base64, "base64"},
-      {UiTransactionEncoding::Base58, "base58"}, {UiTransactionEncoding::Json, "json"},
+      {UiTransactionEncoding::Binary, "binary"},         {UiTransactionEncoding::Base64, "base64"},
+      {UiTransactionEncoding::Base58, "base58"},         {UiTransactionEncoding::Json, "json"},
       {UiTransactionEncoding::JsonParsed, "jsonParsed"},
   };
   for (const auto& [e, text] : encodings) {

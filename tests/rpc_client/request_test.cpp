@@ -71,8 +71,8 @@ TEST(RpcRequestTable, CustomSendsItsTextAndShowsAsAStructure) {
 TEST(RpcRequestEnvelope, MembersInOrderWithTheIdAsAPlainInteger) {
   EXPECT_EQ(platform::json::to_string(RpcRequest(RpcRequest::GetLatestBlockhash).build_request_json(0, Value::array())),
             R"({"jsonrpc":"2.0","id":0,"method":"getLatestBlockhash","params":[]})");
-  EXPECT_EQ(platform::json::to_string(RpcRequest(RpcRequest::GetHealth)
-                                          .build_request_json(std::numeric_limits<uint64_t>::max(), Value())),
+  EXPECT_EQ(platform::json::to_string(
+                RpcRequest(RpcRequest::GetHealth).build_request_json(std::numeric_limits<uint64_t>::max(), Value())),
             R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"getHealth","params":null})");
 
   // Params that are themselves objects with a "jsonrpc" key change nothing.

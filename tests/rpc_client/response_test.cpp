@@ -25,7 +25,8 @@ T read_ok(std::string_view text) {
 }
 
 TEST(ResponseEnvelope, AccountInstanceTakesNullOrAnAbsentValueAsNoAccount) {
-  for (const char* text : {R"({"context":{"slot":5},"value":null})", R"({"context":{"slot":5}})", R"([{"slot":5},null])"}) {
+  for (const char* text :
+       {R"({"context":{"slot":5},"value":null})", R"({"context":{"slot":5}})", R"([{"slot":5},null])"}) {
     auto r = read_ok<AccountResponse>(text);
     EXPECT_EQ(r.context.slot, 5u) << text;
     EXPECT_FALSE(r.context.api_version) << text;
@@ -44,8 +45,10 @@ TEST(ResponseEnvelope, ReaderErrors) {
   EXPECT_EQ(read_error<Response<RpcBlockhash>>(R"({"context":{"slot":5}})"), "missing field `value`");
   EXPECT_EQ(read_error<Response<CrossChainResponse>>(R"({"context":{"slot":5}})"), "missing field `value`");
   EXPECT_EQ(read_error<Response<CrossChainResponse>>(R"({"value":"Submitted"})"), "missing field `context`");
-  EXPECT_EQ(read_error<AccountResponse>(R"([{"slot":5}])"), "invalid length 1, expected struct Response with 2 elements");
-  EXPECT_EQ(read_error<AccountResponse>(R"([{"slot":5},null,1])"), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(read_error<AccountResponse>(R"([{"slot":5}])"),
+            "invalid length 1, expected struct Response with 2 elements");
+  EXPECT_EQ(read_error<AccountResponse>(R"([{"slot":5},null,1])"),
+            "invalid length 3, expected fewer elements in array");
   EXPECT_EQ(read_error<AccountResponse>("null"), "invalid type: null, expected struct Response");
   EXPECT_EQ(read_error<Response<RpcBlockhash>>("\"x\""), "invalid type: string \"x\", expected struct Response");
   EXPECT_EQ(read_error<Response<CrossChainResponse>>(R"({"context":{"slot":1},"value":"Nope"})"),
@@ -68,8 +71,10 @@ TEST(ResponseContext, ArrayFormAndUnknownKeys) {
   EXPECT_EQ(*c.api_version, (SemVer{2, 1, 6, "", ""}));
   EXPECT_FALSE(read_ok<RpcResponseContext>("[7,null]").api_version);
   EXPECT_EQ(read_ok<RpcResponseContext>(R"({"slot":7,"foo":[1,2],"bar":{"x":null}})").slot, 7u);
-  EXPECT_EQ(read_error<RpcResponseContext>("[7]"), "invalid length 1, expected struct RpcResponseContext with 2 elements");
-  EXPECT_EQ(read_error<RpcResponseContext>(R"({"slot":7,"apiVersion":2})"), "invalid type: integer `2`, expected a string");
+  EXPECT_EQ(read_error<RpcResponseContext>("[7]"),
+            "invalid length 1, expected struct RpcResponseContext with 2 elements");
+  EXPECT_EQ(read_error<RpcResponseContext>(R"({"slot":7,"apiVersion":2})"),
+            "invalid type: integer `2`, expected a string");
   EXPECT_EQ(read_error<RpcResponseContext>(R"({"slot":7,"apiVersion":"abc"})"), SemVer::parse("abc").error().message());
   EXPECT_EQ(read_error<RpcResponseContext>(R"({"apiVersion":"1.0.0"})"), "missing field `slot`");
 }
@@ -90,16 +95,34 @@ TEST(ApiVersion, StrictSemanticVersions) {
     EXPECT_EQ(*v, want) << text;
     EXPECT_EQ(v->display(), text);
   }
-  for (const char* bad : {"", "abc", "1", "1.2", "1.2.", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", " 1.2.3", "1.2.3 ",
-                          "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", "1.2.3-é", "-1.2.3",
-                          "18446744073709551616.0.0", "1.2.3-a+b+c"}) {
+  for (const char* bad : {"",
+                          "abc",
+                          "1",
+                          "1.2",
+                          "1.2.",
+                          "1.2.3.4",
+                          "01.2.3",
+                          "1.02.3",
+                          "v1.2.3",
+                          " 1.2.3",
+                          "1.2.3 ",
+                          "1.2.3-",
+                          "1.2.3-01",
+                          "1.2.3-a..b",
+                          "1.2.3+",
+                          "1.2.3+a_b",
+                          "1.2.3-é",
+                          "-1.2.3",
+                          "18446744073709551616.0.0",
+                          "1.2.3-a+b+c"}) {
     auto v = SemVer::parse(bad);
     EXPECT_FALSE(v.ok()) << '"' << bad << '"';
     if (!v) {
       EXPECT_FALSE(v.error().message().empty());
     }
   }
-  EXPECT_EQ(SemVer::parse("1.2.3-rc.1+b").value().debug(), R"(Version { major: 1, minor: 2, patch: 3, pre: "rc.1", build: "b" })");
+  EXPECT_EQ(SemVer::parse("1.2.3-rc.1+b").value().debug(),
+            R"(Version { major: 1, minor: 2, patch: 3, pre: "rc.1", build: "b" })");
   EXPECT_EQ(SemVer::parse("2.1.6").value().debug(), "Version { major: 2, minor: 1, patch: 6 }");
 }
 
@@ -137,7 +160,8 @@ TEST(NodeUnhealthyData, OptionalSlotCount) {
     EXPECT_FALSE(read_ok<NodeUnhealthyErrorData>(text).num_slots_behind) << text;
   }
   EXPECT_EQ(read_ok<NodeUnhealthyErrorData>(R"({"numSlotsBehind":42})").num_slots_behind, 42u);
-  EXPECT_EQ(read_error<NodeUnhealthyErrorData>("[]"), "invalid length 0, expected struct NodeUnhealthyErrorData with 1 element");
+  EXPECT_EQ(read_error<NodeUnhealthyErrorData>("[]"),
+            "invalid length 0, expected struct NodeUnhealthyErrorData with 1 element");
   EXPECT_EQ(read_error<NodeUnhealthyErrorData>("null"), "invalid type: null, expected struct NodeUnhealthyErrorData");
 }
 
@@ -171,7 +195,8 @@ TEST(SimulationResult, SevenOptionalMembers) {
             std::string::npos)
       << debug;
 
-  EXPECT_EQ(read_error<RpcSimulateTransactionResult>(R"({"logs":"x"})"), "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(read_error<RpcSimulateTransactionResult>(R"({"logs":"x"})"),
+            "invalid type: string \"x\", expected a sequence");
   EXPECT_EQ(read_error<RpcSimulateTransactionResult>("[null,null,null,null,null,null]"),
             "invalid length 6, expected struct RpcSimulateTransactionResult with 7 elements");
   EXPECT_EQ(read_ok<RpcSimulateTransactionResult>("[null,null,null,7,null,null,null]").units_consumed, 7u);

@@ -27,7 +27,9 @@ TEST(RetryAfter, OnlyPlainSecondsBelowTwoMinutesCount) {
       {"++7", std::nullopt},
       {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"7\x7f", std::nullopt},
-      {"\xc3\xa9" "7", std::nullopt},
+      {"\xc3\xa9"
+       "7",
+       std::nullopt},
   };
   for (const auto& [value, seconds] : cases) {
     auto got = parse_retry_after(value);

@@ -117,9 +117,9 @@ TEST_F(RpcClientTest, CrossChainSubmissionsSendStringsInRecordOrder) {
   // The largest amount goes out as its full decimal text.
   answer(R"({"context":{"slot":1},"value":"Submitted"})");
   ASSERT_TRUE(run(client.submit_cross_chain_complete_swap(900, "h", "s", user, "a", "b", U256::max())).ok());
-  EXPECT_NE(calls().back().params.find(
-                "\"115792089237316195423570985008687907853269984665640564039457584007913129639935\""),
-            std::string::npos);
+  EXPECT_NE(
+      calls().back().params.find("\"115792089237316195423570985008687907853269984665640564039457584007913129639935\""),
+      std::string::npos);
 }
 
 TEST_F(RpcClientTest, CrossChainFailuresCarryTheMethod) {
@@ -165,7 +165,8 @@ TEST_F(RpcClientTest, AccountLookup) {
   ASSERT_TRUE(found.ok()) << found.error().display();
   EXPECT_EQ(found->context.slot, 41u);
   ASSERT_TRUE(found->value);
-  EXPECT_EQ(*found->value, (Account{5, {1, 2, 3}, sdk::Pubkey(std::array<uint8_t, 32>{7}), true, 18446744073709551615ull}));
+  EXPECT_EQ(*found->value,
+            (Account{5, {1, 2, 3}, sdk::Pubkey(std::array<uint8_t, 32>{7}), true, 18446744073709551615ull}));
 
   for (uint64_t slot : {12, 13, 14}) {
     auto none = run(client.get_account_with_config(kKey, config));
@@ -177,13 +178,16 @@ TEST_F(RpcClientTest, AccountLookup) {
   auto c = calls();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].request, RpcRequest(RpcRequest::GetAccountInfo));
-  EXPECT_EQ(c[0].params, "[\"" + kKeyText +
-                             R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])");
+  EXPECT_EQ(c[0].params,
+            "[\"" + kKeyText +
+                R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])");
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("TRACE quorix_rpc_client::nonblocking::rpc_client: Response account " + kKeyText + " Some(UiAccount {", 0),
-            0u)
+  EXPECT_EQ(
+      lines[0].rfind(
+          "TRACE quorix_rpc_client::nonblocking::rpc_client: Response account " + kKeyText + " Some(UiAccount {", 0),
+      0u)
       << lines[0];
   EXPECT_EQ(lines[1], "TRACE quorix_rpc_client::nonblocking::rpc_client: Response account " + kKeyText + " None");
 }
@@ -257,8 +261,9 @@ TEST_F(RpcClientTest, TransactionStatusNeedsAnObject) {
     EXPECT_NE(r.error().display().find("expected struct EncodedConfirmedTransactionWithStatusMeta"), std::string::npos)
         << r.error().display();
   }
-  EXPECT_EQ(calls()[0].params, "[\"" + signature.display() +
-                                   R"(",{"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0}])");
+  EXPECT_EQ(calls()[0].params,
+            "[\"" + signature.display() +
+                R"(",{"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0}])");
 }
 
 TEST_F(RpcClientTest, SendTransactionDefaultsAndSignatureCheck) {
@@ -274,24 +279,27 @@ TEST_F(RpcClientTest, SendTransactionDefaultsAndSignatureCheck) {
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_EQ(ok->display(), own);
   EXPECT_EQ(calls()[0].request, RpcRequest(RpcRequest::SendTransaction));
-  EXPECT_EQ(calls()[0].params,
-            "[\"" + wire_b64 +
-                R"(",{"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null}])");
+  EXPECT_EQ(
+      calls()[0].params,
+      "[\"" + wire_b64 +
+          R"(",{"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64","maxRetries":null,"minContextSlot":null}])");
 
   answer("\"" + own + "\"");
   ASSERT_TRUE(run(client.send_transaction_with_config(tx, {})).ok());
-  EXPECT_EQ(calls()[1].params,
-            "[\"" + wire_b64 +
-                R"(",{"skipPreflight":false,"preflightCommitment":"finalized","encoding":"base64","maxRetries":null,"minContextSlot":null}])");
+  EXPECT_EQ(
+      calls()[1].params,
+      "[\"" + wire_b64 +
+          R"(",{"skipPreflight":false,"preflightCommitment":"finalized","encoding":"base64","maxRetries":null,"minContextSlot":null}])");
 
   RpcSendTransactionConfig base58;
   base58.encoding = UiTransactionEncoding::Base58;
   base58.max_retries = 2;
   answer("\"" + own + "\"");
   ASSERT_TRUE(run(client.send_transaction_with_config(tx, base58)).ok());
-  EXPECT_EQ(calls()[2].params,
-            "[\"" + platform::codecs::base58_encode(tx.serialize().value()) +
-                R"(",{"skipPreflight":false,"preflightCommitment":"finalized","encoding":"base58","maxRetries":2,"minContextSlot":null}])");
+  EXPECT_EQ(
+      calls()[2].params,
+      "[\"" + platform::codecs::base58_encode(tx.serialize().value()) +
+          R"(",{"skipPreflight":false,"preflightCommitment":"finalized","encoding":"base58","maxRetries":2,"minContextSlot":null}])");
 
   const std::string other = signed_transaction(4).signatures[0].get_signature().display();
   answer("\"" + other + "\"");
@@ -318,7 +326,8 @@ TEST_F(RpcClientTest, SendTransactionDefaultsAndSignatureCheck) {
 
 TEST_F(RpcClientTest, SendTransactionRefusalsSendNothing) {
   const auto tx = signed_transaction(3);
-  for (auto encoding : {UiTransactionEncoding::Binary, UiTransactionEncoding::Json, UiTransactionEncoding::JsonParsed}) {
+  for (auto encoding :
+       {UiTransactionEncoding::Binary, UiTransactionEncoding::Json, UiTransactionEncoding::JsonParsed}) {
     RpcSendTransactionConfig config;
     config.encoding = encoding;
     auto r = run(client.send_transaction_with_config(tx, config));
@@ -357,9 +366,9 @@ TEST_F(RpcClientTest, PreflightFailureLogsTheNodesLinesAndReturnsTheErrorUnchang
             "  Program A failed\n  third\n");
   EXPECT_EQ(r.error().request(), RpcRequest(RpcRequest::SendTransaction));
   const std::string p = "DEBUG quorix_rpc_client::nonblocking::rpc_client: ";
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{p + "-32002 Transaction simulation failed",
-                                                    p + "  1: Program A invoke [1]", p + "  2: Program A failed",
-                                                    p + "  3: third", p}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{p + "-32002 Transaction simulation failed", p + "  1: Program A invoke [1]",
+                                      p + "  2: Program A failed", p + "  3: third", p}));
 }
 
 TEST_F(RpcClientTest, GenericSendReadsAnyType) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/json/parse.hpp"
-#include "support/log_capture.hpp"
 #include "platform/json/read.hpp"
+#include "support/log_capture.hpp"
 
 namespace rpc_test {
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/core/log.hpp"
 #include "platform/runtime/channel.hpp"
@@ -73,10 +73,12 @@ TEST(Runtime, SpawnedTaskThatThrowsIsLogged) {
   {
     auto rt = make_runtime(1);
     std::atomic<bool> after{false};
-    rt->spawn([]() -> Task<void> {
-      co_await platform::runtime::sleep(1ms);
-      throw std::runtime_error("boom in task");
-    }(), "exploder");
+    rt->spawn(
+        []() -> Task<void> {
+          co_await platform::runtime::sleep(1ms);
+          throw std::runtime_error("boom in task");
+        }(),
+        "exploder");
     // The runtime keeps serving other tasks afterwards.
     rt->spawn([](std::atomic<bool>& flag) -> Task<void> {
       co_await platform::runtime::sleep(30ms);
@@ -167,8 +169,7 @@ TEST(Select, FirstOfTakesTheFirstEngagedValueAndCancelsTheRest) {
   none.push_back(nothing());
   none.push_back(nothing());
   EXPECT_EQ(run_on_workers(*rt, platform::runtime::first_of(std::move(none))), std::nullopt);
-  EXPECT_EQ(run_on_workers(*rt, platform::runtime::first_of(std::vector<Task<std::optional<int>>>{})),
-            std::nullopt);
+  EXPECT_EQ(run_on_workers(*rt, platform::runtime::first_of(std::vector<Task<std::optional<int>>>{})), std::nullopt);
 }
 
 TEST(Select, WithTimeout) {
@@ -208,9 +209,8 @@ TEST(Runtime, CompletionsAfterTheRuntimeIsGoneAreDropped) {
     auto rt = make_runtime(1);
     rt->spawn([](platform::runtime::Semaphore s) -> Task<void> { auto p = co_await s.acquire(); }(sem));
     rt->spawn([](platform::runtime::Receiver<int> r) -> Task<void> { co_await r.recv_many(1); }(std::move(rx)));
-    rt->spawn([]() -> Task<void> {
-      co_await platform::runtime::blocking([] { std::this_thread::sleep_for(100ms); });
-    }());
+    rt->spawn(
+        []() -> Task<void> { co_await platform::runtime::blocking([] { std::this_thread::sleep_for(100ms); }); }());
     std::this_thread::sleep_for(30ms);  // all three are waiting now
   }
   // The semaphore grant, the channel wake-up and the blocking hop-back all

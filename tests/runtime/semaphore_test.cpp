@@ -23,8 +23,7 @@ TEST(Semaphore, BoundsConcurrentHolders) {
   std::atomic<int> active{0}, peak{0}, done{0};
   constexpr int kTasks = 24;
   for (int i = 0; i < kTasks; ++i) {
-    rt->spawn([](Semaphore s, std::atomic<int>& act, std::atomic<int>& pk,
-                 std::atomic<int>& fin) -> Task<void> {
+    rt->spawn([](Semaphore s, std::atomic<int>& act, std::atomic<int>& pk, std::atomic<int>& fin) -> Task<void> {
       auto permit = co_await s.acquire();
       int now = ++act;
       int seen = pk.load();

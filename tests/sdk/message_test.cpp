@@ -42,9 +42,15 @@ TEST(ShortVec, CompactU16Table) {
   struct Case {
     uint16_t value;
     Bytes bytes;
-  } cases[] = {{0, {0x00}},          {1, {0x01}},          {127, {0x7F}},
-               {128, {0x80, 0x01}},  {255, {0xFF, 0x01}},  {256, {0x80, 0x02}},
-               {16383, {0xFF, 0x7F}}, {16384, {0x80, 0x80, 0x01}}, {65535, {0xFF, 0xFF, 0x03}}};
+  } cases[] = {{0, {0x00}},
+               {1, {0x01}},
+               {127, {0x7F}},
+               {128, {0x80, 0x01}},
+               {255, {0xFF, 0x01}},
+               {256, {0x80, 0x02}},
+               {16383, {0xFF, 0x7F}},
+               {16384, {0x80, 0x80, 0x01}},
+               {65535, {0xFF, 0xFF, 0x03}}};
   for (const auto& c : cases) {
     Bytes out;
     ASSERT_TRUE(short_vec::write_len(c.value, out).ok());
@@ -91,14 +97,14 @@ TEST(Message, OneInstructionLayoutAndBytes) {
 TEST(Message, KeyCompilationRules) {
   const Pubkey prog = key(0x01), a = key(0x02), b = key(0x03), payer = key(0xF0);
   {  // read-only in one instruction, writable in another -> writable
-    const Message m = build({{prog, {AccountMeta::readonly(a, false)}, {}}, {prog, {AccountMeta::writable(a, false)}, {}}},
-                            std::nullopt);
+    const Message m = build(
+        {{prog, {AccountMeta::readonly(a, false)}, {}}, {prog, {AccountMeta::writable(a, false)}, {}}}, std::nullopt);
     EXPECT_EQ(m.account_keys, (std::vector<Pubkey>{a, prog}));
     EXPECT_EQ(m.header, (MessageHeader{0, 0, 1}));
   }
   {  // a program id that is a writable account elsewhere is a writable non-signer
-    const Message m = build({{prog, {AccountMeta::readonly(b, false)}, {}}, {b, {AccountMeta::writable(prog, false)}, {}}},
-                            std::nullopt);
+    const Message m = build(
+        {{prog, {AccountMeta::readonly(b, false)}, {}}, {b, {AccountMeta::writable(prog, false)}, {}}}, std::nullopt);
     EXPECT_EQ(m.account_keys, (std::vector<Pubkey>{prog, b}));
     EXPECT_EQ(m.header, (MessageHeader{0, 0, 1}));
     EXPECT_EQ(m.instructions[1], (CompiledInstruction{1, {0}, {}}));
@@ -110,12 +116,12 @@ TEST(Message, KeyCompilationRules) {
   }
   {  // blocks sorted by bytes; payer stays first among writable signers
     const Pubkey w1 = key(0x30), w2 = key(0x20), w3 = key(0x10), s1 = key(0x90), s2 = key(0x80), r1 = key(0x70);
-    const Message m = build({{prog,
-                              {AccountMeta::writable(w1, false), AccountMeta::writable(w2, false),
-                               AccountMeta::writable(w3, false), AccountMeta::writable(s1, true),
-                               AccountMeta::writable(s2, true), AccountMeta::readonly(r1, true)},
-                              {}}},
-                            payer);
+    const Message m =
+        build({{prog,
+                {AccountMeta::writable(w1, false), AccountMeta::writable(w2, false), AccountMeta::writable(w3, false),
+                 AccountMeta::writable(s1, true), AccountMeta::writable(s2, true), AccountMeta::readonly(r1, true)},
+                {}}},
+              payer);
     EXPECT_EQ(m.account_keys, (std::vector<Pubkey>{payer, s2, s1, r1, w3, w2, w1, prog}));
     EXPECT_EQ(m.header, (MessageHeader{4, 1, 1}));
     EXPECT_EQ(m.instructions[0].accounts, (std::vector<uint8_t>{6, 5, 4, 2, 1, 3}));
@@ -130,7 +136,8 @@ TEST(Message, AccountIndexBoundary) {
   };
   auto signers = [](int n) {
     Instruction ix{numbered(0, 0xEE), {}, {}};
-    for (int i = 0; i < n; ++i) ix.accounts.push_back(AccountMeta{numbered(static_cast<uint16_t>(i)), true, i % 2 == 0});
+    for (int i = 0; i < n; ++i)
+      ix.accounts.push_back(AccountMeta{numbered(static_cast<uint16_t>(i)), true, i % 2 == 0});
     return std::vector<Instruction>{ix};
   };
   auto writable = [](int n) {
@@ -247,7 +254,8 @@ TEST_F(SweepTransaction, EncodesByteForByteAndVerifies) {
   EXPECT_EQ(Bytes(wire.begin() + 67, wire.end()), message);  // signatures end where the message starts
 
   const Bytes sig(wire.begin() + 3, wire.begin() + 67);
-  EXPECT_EQ(tx.signatures[0].get_signature().to_bytes(), (*Signature::from_str(platform::codecs::base58_encode(sig))).to_bytes());
+  EXPECT_EQ(tx.signatures[0].get_signature().to_bytes(),
+            (*Signature::from_str(platform::codecs::base58_encode(sig))).to_bytes());
 
   // An independent verifier over the message bytes.
   EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, keypair_->pubkey().data(), 32);

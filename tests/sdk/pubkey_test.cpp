@@ -48,7 +48,7 @@ TEST(Pubkey, ParseErrorsInCheckOrder) {
     std::string text;
     std::optional<E> want;
   } cases[] = {
-      {std::string(44, '1'), E::Invalid},    // 44 zero bytes do not fit
+      {std::string(44, '1'), E::Invalid},  // 44 zero bytes do not fit
       {std::string(33, '1'), E::Invalid},
       {std::string(31, '1'), E::WrongSize},  // decodes, too short
       {"", E::WrongSize},
@@ -71,9 +71,8 @@ TEST(Pubkey, ParseErrorsInCheckOrder) {
 }
 
 TEST(Pubkey, HashParsesLikePubkey) {
-  for (std::string t : {std::string(32, '1'), std::string(44, '1'), std::string(31, '1'),
-                        std::string(45, '1'), std::string("JEKNVnkbo3jma5nREBBJCDoXFVeKkD56V3xKrvRmWxFG"),
-                        std::string(31, '1') + "0"}) {
+  for (std::string t : {std::string(32, '1'), std::string(44, '1'), std::string(31, '1'), std::string(45, '1'),
+                        std::string("JEKNVnkbo3jma5nREBBJCDoXFVeKkD56V3xKrvRmWxFG"), std::string(31, '1') + "0"}) {
     auto p = Pubkey::from_str(t);
     auto h = Hash::from_str(t);
     ASSERT_EQ(p.ok(), h.ok()) << t;
@@ -108,8 +107,12 @@ TEST(Pubkey, NewUniqueCounter) {
   EXPECT_LT(first, second);
 
   std::vector<Pubkey> a, b;
-  std::thread t1([&] { for (int i = 0; i < 1000; ++i) a.push_back(Pubkey::new_unique()); });
-  std::thread t2([&] { for (int i = 0; i < 1000; ++i) b.push_back(Pubkey::new_unique()); });
+  std::thread t1([&] {
+    for (int i = 0; i < 1000; ++i) a.push_back(Pubkey::new_unique());
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 1000; ++i) b.push_back(Pubkey::new_unique());
+  });
   t1.join();
   t2.join();
   std::set<Pubkey> all(a.begin(), a.end());
@@ -119,15 +122,17 @@ TEST(Pubkey, NewUniqueCounter) {
 }
 
 TEST(Hasher, Sha256) {
-  EXPECT_EQ(sdk::Hasher().result().display(), Hash(std::array<uint8_t, 32>{
-      0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
-      0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55}).display());
+  EXPECT_EQ(sdk::Hasher().result().display(),
+            Hash(std::array<uint8_t, 32>{0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                                         0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                                         0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55})
+                .display());
   sdk::Hasher h;
   h.hash(std::string_view("a"));
   h.hash(std::string_view("bc"));
-  const std::array<uint8_t, 32> abc = {
-      0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-      0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  const std::array<uint8_t, 32> abc = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                       0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                       0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   EXPECT_EQ(std::move(h).result(), Hash(abc));
 }
 

@@ -58,7 +58,8 @@ TEST(Signature, TextRoundTripAndParseErrors) {
             "Base58 decode error: buffer provided to decode base58 encoded string into was too small");
   EXPECT_EQ(sig_error("abc0def"), "Base58 decode error: provided string contained invalid character '0' at byte 3");
   EXPECT_EQ(sig_error("ab\ncd"), "Base58 decode error: provided string contained invalid character '\\n' at byte 2");
-  EXPECT_EQ(sig_error("ab\xC3\xA9"), "Base58 decode error: provided string contained non-ascii character starting at byte 2");
+  EXPECT_EQ(sig_error("ab\xC3\xA9"),
+            "Base58 decode error: provided string contained non-ascii character starting at byte 2");
 }
 
 TEST(Signature, ErrorTexts) {
@@ -68,7 +69,8 @@ TEST(Signature, ErrorTexts) {
   EXPECT_EQ(SignatureError(K::InvalidPublicKeyForTypedSignature).display(), "Invalid public key for typed signature");
   EXPECT_EQ(SignatureError(K::InvalidSignatureFormat).display(), "Invalid signature format");
   EXPECT_EQ(SignatureError(K::SessionExpired).display(), "Signature session expired");
-  EXPECT_EQ(SignatureError::sanitization(SanitizeError::TooManyValues).display(), "Sanitization error: too many values");
+  EXPECT_EQ(SignatureError::sanitization(SanitizeError::TooManyValues).display(),
+            "Sanitization error: too many values");
   EXPECT_EQ(SignatureError::crypto(CryptoError::InvalidRecoveryID).display(), "Crypto error: InvalidRecoveryID");
 }
 

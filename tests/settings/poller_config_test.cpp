@@ -19,7 +19,7 @@ struct Case {
   const char* name;
   std::vector<std::string> args;
   Env env;
-  Check check;                     // set: the parse must succeed
+  Check check;                       // set: the parse must succeed
   const char* error_part = nullptr;  // otherwise: a usage error whose message holds this
 };
 
@@ -53,6 +53,8 @@ TEST(PollerConfig, OnlyChainIdGivesTheDefaults) {
 }
 
 TEST(PollerConfig, EveryOptionAndVariableReachesItsField) {
+  // Option and value pairs, packed as they are read.
+  // clang-format off
   std::vector<std::string> args = {
       "--chain-id", "8453", "--amqp-url", "amqp://b", "--prefetch-count", "65535",
       "--exchange-name", "ex", "--queue-name", "q", "--fetch-tx-max-retry-count", "4294967295",
@@ -62,6 +64,7 @@ TEST(PollerConfig, EveryOptionAndVariableReachesItsField) {
       "--contract-address", "ca", "--event-queue", "eq", "--event-exchange", "ee",
       "--betterstack-health-url", "http://h", "--sweep-keypair", "kp", "--relayer-api-url", "http://r",
       "mainnet"};
+  // clang-format on
   auto c = PollerConfig::parse(args, {});
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->chain_id, 8453u);
@@ -85,6 +88,8 @@ TEST(PollerConfig, EveryOptionAndVariableReachesItsField) {
   EXPECT_EQ(c->relayer_api_url, "http://r");
 
   // The same values from the environment alone.
+  // Variable and value pairs, packed.
+  // clang-format off
   Env env{{"CHAIN_ID", "8453"}, {"AMQP_URL", "amqp://b"}, {"PREFETCH_COUNT", "65535"},
           {"EXCHANGE_NAME", "ex"}, {"QUEUE_NAME", "q"}, {"FETCH_TX_MAX_RETRY_COUNT", "4294967295"},
           {"QUORIX_RPC_URLS", "u"}, {"NETWORK", "mainnet"}, {"QUORIX_RPC_RETRY_MAX_ATTEMPTS", "5"},
@@ -92,12 +97,15 @@ TEST(PollerConfig, EveryOptionAndVariableReachesItsField) {
           {"EXTERNAL_RPC_RETRY_INITIAL_DELAY", "0"}, {"EXTERNAL_RPC_URL", "http://e"},
           {"CONTRACT_ADDRESS", "ca"}, {"EVENT_QUEUE", "eq"}, {"EVENT_EXCHANGE", "ee"},
           {"BETTERSTACK_HEALTH_URL", "http://h"}, {"SWEEP_KEYPAIR", "kp"}, {"RELAYER_API_URL", "http://r"}};
+  // clang-format on
   auto from_env = PollerConfig::parse({}, env);
   ASSERT_TRUE(from_env.ok()) << from_env.error().message();
   EXPECT_EQ(*from_env, *c);
 }
 
 TEST(PollerConfig, EdgeCases) {
+  // One case a line or two: name, arguments, environment, then the check or the error.
+  // clang-format off
   const std::vector<Case> cases = {
       {"chain id missing everywhere", {}, {}, nullptr,
        "the following required argument was not provided: chain_id"},
@@ -172,6 +180,7 @@ TEST(PollerConfig, EdgeCases) {
       {"option without its value", {"--chain-id"}, {}, nullptr,
        "a value is required for '--chain-id <CHAIN_ID>' but none was supplied"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = PollerConfig::parse(tc.args, tc.env);
@@ -192,8 +201,7 @@ TEST(PollerConfig, EdgeCases) {
 }
 
 TEST(PollerConfig, HelpNamesVariablesAndDefaultsButNoCurrentValues) {
-  Env env{{"CHAIN_ID", "4242"}, {"SWEEP_KEYPAIR", "s3cr3tKeypairText"},
-          {"AMQP_URL", "amqp://user:hunter2@broker/%2f"}};
+  Env env{{"CHAIN_ID", "4242"}, {"SWEEP_KEYPAIR", "s3cr3tKeypairText"}, {"AMQP_URL", "amqp://user:hunter2@broker/%2f"}};
   for (const char* flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
     auto c = PollerConfig::parse({"--chain-id", "5", flag, "--bogus"}, env);

@@ -87,8 +87,7 @@ TEST(CrossChainErrorTest, DisplayAndDebugTexts) {
 }
 
 TEST(CrossChainResponseTest, NamesInOrder) {
-  const char* names[] = {"Submitted", "ValidationFailed", "Duplicate", "InvalidFormat", "InternalError",
-                         "CantProcess"};
+  const char* names[] = {"Submitted", "ValidationFailed", "Duplicate", "InvalidFormat", "InternalError", "CantProcess"};
   for (size_t i = 0; i < std::size(names); ++i) {
     const auto r = static_cast<ccp::CrossChainResponse>(i);
     EXPECT_EQ(ccp::debug(r), names[i]);
@@ -97,8 +96,7 @@ TEST(CrossChainResponseTest, NamesInOrder) {
   EXPECT_EQ(ccp::cross_chain_response_from_name("submitted"), std::nullopt);
 }
 
-constexpr const char* kMaxDecimal =
-    "115792089237316195423570985008687907853269984665640564039457584007913129639935";
+constexpr const char* kMaxDecimal = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
 constexpr const char* kHalfMaxDecimal = "340282366920938463463374607431768211455";
 
 TEST(U256Test, DisplayAndDebug) {
@@ -114,8 +112,7 @@ TEST(U256Test, DisplayAndDebug) {
       {U256(1500000), "1500000", "U256([1500000, 0])"},
       {U256(UINT64_MAX), "18446744073709551615", "U256([18446744073709551615, 0])"},
       {U256::from_halves(two64, 0), "18446744073709551616", "U256([18446744073709551616, 0])"},
-      {U256::from_halves(0, 1), "340282366920938463463374607431768211456",
-       "U256([0, 1])"},
+      {U256::from_halves(0, 1), "340282366920938463463374607431768211456", "U256([0, 1])"},
       {U256::max(), kMaxDecimal, std::string("U256([") + kHalfMaxDecimal + ", " + kHalfMaxDecimal + "])"},
   };
   for (const auto& c : cases) {
@@ -160,8 +157,7 @@ TEST(UpdateDepositRequestTest, BorshAndInstructionData) {
             bytes_of({0x04, 0x01, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63}));
 
   // A sweep of an 88-character signature: 94 bytes, 04 01 58 00 00 00 then the text.
-  const std::string hash =
-      "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
+  const std::string hash = "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
   ASSERT_EQ(hash.size(), 88u);
   const auto data = ccp::update_deposit_request_instruction_data({1, hash}).value();
   ASSERT_EQ(data.size(), 94u);

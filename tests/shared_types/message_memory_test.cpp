@@ -98,7 +98,6 @@ TEST(PollerMessageMemoryTest, ALargeMessageCostsAtMostFourTimesItsText) {
   }
 }
 
-
 // A body that is not UTF-8 is logged with the text the line shows: 8 KiB of
 // its byte list, not the 16 MiB list of all 4 MiB of it.
 TEST(PollerMessageMemoryTest, TheLineOfABodyThatIsNotUtf8BuildsOnlyWhatItShows) {

@@ -32,12 +32,8 @@ PollerMessage golden_message() {
 // A full object message with one member's value text replaced.
 std::string with(const std::string& key, const std::string& value_json) {
   const std::pair<std::string, std::string> members[] = {
-      {"transaction_hash", R"("5xSig")"},
-      {"quorix_transaction_hash", "null"},
-      {"type", R"("Swap")"},
-      {"request_account_address", R"("Addr1")"},
-      {"request_account_data", "[1,0,255]"},
-      {"retry_count", "4294967295"},
+      {"transaction_hash", R"("5xSig")"},        {"quorix_transaction_hash", "null"},   {"type", R"("Swap")"},
+      {"request_account_address", R"("Addr1")"}, {"request_account_data", "[1,0,255]"}, {"retry_count", "4294967295"},
       {"absolute_start_time_ms", "-1"},
   };
   std::string out = "{";
@@ -88,8 +84,7 @@ TEST(PollerMessageTest, ReadsBothFormsAndWritesTheGoldenBytes) {
       {"escapes decoded", with("transaction_hash", R"("\u00e9\ud83d\ude00\"\/\\")"), escaped},
       {"empty account data", with("request_account_data", "[]"), empty_data},
       {"integer extremes",
-       with("retry_count", "0").replace(with("retry_count", "0").find("-1}"), 3, "-9223372036854775808}"),
-       extremes},
+       with("retry_count", "0").replace(with("retry_count", "0").find("-1}"), 3, "-9223372036854775808}"), extremes},
       {"latest start time", with("absolute_start_time_ms", "9223372036854775807"), latest},
       {"array form", R"(["5xSig",null,"Swap","Addr1",[1,0,255],4294967295,-1])", golden_message()},
       {"array form with a hash", R"(["5xSig","qx","Swap","Addr1",[1,0,255],4294967295,-1])", with_hash},
@@ -109,11 +104,10 @@ TEST(PollerMessageTest, ReadsBothFormsAndWritesTheGoldenBytes) {
   controls.request_account_data = {};
   controls.retry_count = 0;
   controls.absolute_start_time_ms = 1700000000000;
-  EXPECT_EQ(controls.to_json(),
-            R"({"transaction_hash":"\"\\\b\f\n\r\t\u0001\u001f/)"
-            "\xC3\xA9"
-            R"(","quorix_transaction_hash":null,"type":"Sweep","request_account_address":"Addr1",)"
-            R"("request_account_data":[],"retry_count":0,"absolute_start_time_ms":1700000000000})");
+  EXPECT_EQ(controls.to_json(), R"({"transaction_hash":"\"\\\b\f\n\r\t\u0001\u001f/)"
+                                "\xC3\xA9"
+                                R"(","quorix_transaction_hash":null,"type":"Sweep","request_account_address":"Addr1",)"
+                                R"("request_account_data":[],"retry_count":0,"absolute_start_time_ms":1700000000000})");
   // Written text reads back as the same message.
   EXPECT_EQ(PollerMessage::from_json(controls.to_json()).value(), controls);
 }
@@ -121,8 +115,8 @@ TEST(PollerMessageTest, ReadsBothFormsAndWritesTheGoldenBytes) {
 TEST(PollerMessageTest, ReadErrors) {
   const std::string six = R"(["5xSig",null,"Swap","Addr1",[1,0,255],4294967295])";
   const std::string eight = R"(["5xSig",null,"Swap","Addr1",[1,0,255],4294967295,-1,0])";
-  std::string deep_skipped = R"({"extra":)" + std::string(129, '[') + std::string(129, ']') + "," +
-                             std::string(kGolden).substr(1);
+  std::string deep_skipped =
+      R"({"extra":)" + std::string(129, '[') + std::string(129, ']') + "," + std::string(kGolden).substr(1);
   std::string missing_type = kGolden;
   missing_type.replace(missing_type.find(R"("type":"Swap",)"), 14, "");
   struct Case {
@@ -137,8 +131,8 @@ TEST(PollerMessageTest, ReadErrors) {
       {"repeated key, equal values",
        with("retry_count", "1").replace(with("retry_count", "1").size() - 1, 1, R"(,"retry_count":1})"),
        "duplicate field `retry_count`"},
-      {"repeated optional key",
-       R"({"quorix_transaction_hash":null,"quorix_transaction_hash":null})", "duplicate field `quorix_transaction_hash`"},
+      {"repeated optional key", R"({"quorix_transaction_hash":null,"quorix_transaction_hash":null})",
+       "duplicate field `quorix_transaction_hash`"},
       {"type lower case", with("type", R"("swap")"),
        "unknown variant `swap`, expected one of `Swap`, `Withdrawal`, `Claim`, `Sweep`"},
       {"type a number", with("type", "0"), "invalid type: integer `0`, expected string or map"},
@@ -202,11 +196,9 @@ TEST(CrossChainResponseTest, ReadsFromAGenericValue) {
     for (const auto& [k, val] : members) v.insert(k, val);
     return v;
   };
-  const char* names[] = {"Submitted", "ValidationFailed", "Duplicate", "InvalidFormat", "InternalError",
-                         "CantProcess"};
+  const char* names[] = {"Submitted", "ValidationFailed", "Duplicate", "InvalidFormat", "InternalError", "CantProcess"};
   for (size_t i = 0; i < std::size(names); ++i) {
-    EXPECT_EQ(ccp::deserialize_cross_chain_response(Value(names[i])).value(),
-              static_cast<ccp::CrossChainResponse>(i));
+    EXPECT_EQ(ccp::deserialize_cross_chain_response(Value(names[i])).value(), static_cast<ccp::CrossChainResponse>(i));
     EXPECT_EQ(ccp::deserialize_cross_chain_response(object({{names[i], nullptr}})).value(),
               static_cast<ccp::CrossChainResponse>(i));
   }

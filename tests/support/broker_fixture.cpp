@@ -184,8 +184,6 @@ std::unique_ptr<PrivateBroker> start_private_broker(int base, int step, std::str
   return nullptr;
 }
 
-std::string PrivateBroker::url() const {
-  return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/%2f";
-}
+std::string PrivateBroker::url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/%2f"; }
 
 }  // namespace ostrel_test

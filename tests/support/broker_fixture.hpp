@@ -27,12 +27,12 @@ std::optional<std::string> env(const char* name);
 std::optional<std::string> broker_url();
 
 // Skips the current test when no test broker is configured.
-#define OSTREL_REQUIRE_BROKER()                                                           \
-  do {                                                                                    \
-    if (!::ostrel_test::broker_url()) {                                                   \
-      GTEST_SKIP() << "OSTREL_TEST_AMQP_URL is unset: start the test broker with "        \
-                      "scripts/broker.sh start and source .broker/env";                    \
-    }                                                                                     \
+#define OSTREL_REQUIRE_BROKER()                                                    \
+  do {                                                                             \
+    if (!::ostrel_test::broker_url()) {                                            \
+      GTEST_SKIP() << "OSTREL_TEST_AMQP_URL is unset: start the test broker with " \
+                      "scripts/broker.sh start and source .broker/env";            \
+    }                                                                              \
   } while (0)
 
 // A name no other test (or earlier run) uses: prefix, process id, counter.

@@ -206,7 +206,8 @@ struct ServerCore {
     try {
       return (*h)(req);
     } catch (const std::exception& e) {
-      return H2Answer{.status = 500, .body = std::string("stub handler failed: ") + e.what(), .content_type = "text/plain"};
+      return H2Answer{
+          .status = 500, .body = std::string("stub handler failed: ") + e.what(), .content_type = "text/plain"};
     }
   }
 
@@ -296,10 +297,10 @@ class Connection {
  private:
   struct Stream {
     std::string body;
-    bool end_stream = false;    // the client is done sending
-    bool block_open = false;    // a header block waits for CONTINUATION
-    bool handled = false;       // handed to the handler
-    bool sending = false;       // our HEADERS are out; DATA may follow
+    bool end_stream = false;  // the client is done sending
+    bool block_open = false;  // a header block waits for CONTINUATION
+    bool handled = false;     // handed to the handler
+    bool sending = false;     // our HEADERS are out; DATA may follow
     std::int64_t send_window = 0;
     std::uint64_t unreturned = 0;  // received DATA not yet given back by WINDOW_UPDATE
     std::optional<H2Answer> delayed;
@@ -475,8 +476,8 @@ class Connection {
       case kGoaway: return false;
       case kWindowUpdate: {
         if (payload.size() != 4) return fail(kFrameSizeError);
-        const auto inc = static_cast<std::int64_t>(
-            get_u32(reinterpret_cast<const unsigned char*>(payload.data())) & 0x7fffffff);
+        const auto inc =
+            static_cast<std::int64_t>(get_u32(reinterpret_cast<const unsigned char*>(payload.data())) & 0x7fffffff);
         if (inc == 0) return fail(kProtocolError);
         if (id == 0) {
           conn_window_ += inc;
@@ -759,7 +760,8 @@ StubH2Server::StubH2Server(Handler handler) : impl_(std::make_unique<Impl>()) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t addr_len = sizeof addr;
-  if (im.wake_fd < 0 || im.listen_fd < 0 || ::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (im.wake_fd < 0 || im.listen_fd < 0 ||
+      ::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(im.listen_fd, SOMAXCONN) != 0 ||
       ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
     if (im.listen_fd >= 0) ::close(im.listen_fd);

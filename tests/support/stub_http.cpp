@@ -2,6 +2,7 @@
 
 #include "support/test_certs.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include <sys/socket.h>
 
@@ -43,8 +43,7 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -225,8 +224,7 @@ struct StubHttpServer::Impl {
         count_abort();
         co_return;
       }
-      if (answer.body_delay.count() > 0 || answer.repeat > 1 || answer.chunk_delay.count() > 0 ||
-          answer.cut_body) {
+      if (answer.body_delay.count() > 0 || answer.repeat > 1 || answer.chunk_delay.count() > 0 || answer.cut_body) {
         bool keep = msg.keep_alive() && !answer.close;
         if (!co_await write_paced(stream, raw, answer, keep)) co_return;
         continue;
@@ -236,9 +234,7 @@ struct StubHttpServer::Impl {
       res.result(static_cast<unsigned>(answer.status));
       for (const auto& [k, v] : answer.headers) res.insert(k, v);
       switch (answer.encoding) {
-        case Encoding::Identity:
-          res.body() = std::move(answer.body);
-          break;
+        case Encoding::Identity: res.body() = std::move(answer.body); break;
         case Encoding::Gzip:
           res.set(http::field::content_encoding, "gzip");
           res.body() = gzip(answer.body);
@@ -269,8 +265,7 @@ struct StubHttpServer::Impl {
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *ssl);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;  // e.g. the client refused our certificate
     co_await serve(stream, beast::get_lowest_layer(stream).socket());
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));

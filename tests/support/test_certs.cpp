@@ -1,7 +1,7 @@
 #include "support/test_certs.hpp"
 
-#include <stdexcept>
 #include <unistd.h>
+#include <stdexcept>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

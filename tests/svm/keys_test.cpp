@@ -124,8 +124,7 @@ std::pair<Bytes32, int> reference_pda(Curve& curve, const std::vector<std::vecto
 
 std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::optional<std::pair<Pubkey, uint8_t>> find(const std::vector<std::vector<uint8_t>>& seeds,
-                                               const Pubkey& program) {
+std::optional<std::pair<Pubkey, uint8_t>> find(const std::vector<std::vector<uint8_t>>& seeds, const Pubkey& program) {
   std::vector<std::span<const uint8_t>> spans(seeds.begin(), seeds.end());
   return Pubkey::try_find_program_address(spans, program);
 }
@@ -153,7 +152,7 @@ TEST(SvmSignature, TextRules) {
     ParseSignatureError error;
   };
   const Case cases[] = {
-      {longest + "1", ParseSignatureError::WrongSize},                      // 89 characters
+      {longest + "1", ParseSignatureError::WrongSize},                             // 89 characters
       {text.substr(0, 40) + "0" + text.substr(41), ParseSignatureError::Invalid},  // '0' is not base58
       {platform::codecs::base58_encode(std::vector<uint8_t>(63, 9)), ParseSignatureError::WrongSize},
       {platform::codecs::base58_encode(std::vector<uint8_t>(65, 9)), ParseSignatureError::WrongSize},
@@ -172,8 +171,7 @@ TEST(SvmPubkey, TextRules) {
   auto k = Pubkey::from_str("EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v");
   ASSERT_TRUE(k);
   EXPECT_EQ(k->display(), "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v");
-  EXPECT_EQ(Pubkey::from_str("EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGk").error().message(),
-            "String is the wrong size");
+  EXPECT_EQ(Pubkey::from_str("EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGk").error().message(), "String is the wrong size");
   EXPECT_EQ(Pubkey::from_str("EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1l").error().message(),
             "Invalid Base58 string");
   EXPECT_EQ(Pubkey::from_str("").error().message(), "String is the wrong size");

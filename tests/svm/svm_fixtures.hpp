@@ -21,17 +21,17 @@ inline void append(Bytes& out, size_t n, uint8_t fill) { out.insert(out.end(), n
 // address-table lookup.
 inline Bytes wire_transaction(bool v0) {
   Bytes b;
-  b.push_back(1);           // one signature
+  b.push_back(1);  // one signature
   append(b, 64, 0xA1);
   if (v0) b.push_back(0x80);
   b.insert(b.end(), {1, 0, 1});  // header
-  b.push_back(2);                 // two keys
+  b.push_back(2);                // two keys
   append(b, 32, 0x11);
   append(b, 32, 0x22);
-  append(b, 32, 0x33);            // blockhash
-  b.push_back(1);                 // one instruction
-  b.push_back(1);                 // program index
-  b.insert(b.end(), {1, 0});      // accounts [0]
+  append(b, 32, 0x33);              // blockhash
+  b.push_back(1);                   // one instruction
+  b.push_back(1);                   // program index
+  b.insert(b.end(), {1, 0});        // accounts [0]
   b.insert(b.end(), {3, 9, 8, 7});  // data
   if (v0) {
     b.push_back(1);
@@ -78,7 +78,8 @@ inline std::string transaction_result(const std::string& transaction_json, const
 }
 
 inline std::string meta_json(const std::string& err, const std::string& pre, const std::string& post) {
-  return "{\"err\":" + err + ",\"status\":{\"Ok\":null},\"fee\":5000,\"preBalances\":[1,2],"
+  return "{\"err\":" + err +
+         ",\"status\":{\"Ok\":null},\"fee\":5000,\"preBalances\":[1,2],"
          "\"postBalances\":[1,2],\"innerInstructions\":[],\"logMessages\":[],\"preTokenBalances\":" +
          pre + ",\"postTokenBalances\":" + post + ",\"rewards\":[],\"computeUnitsConsumed\":1234}";
 }

@@ -49,14 +49,14 @@ TEST(TokenBalances, MatchesByOwnerAndMintInListOrder) {
   auto m = meta(json_list({balance_json(0, kMint, "not a key", "1"),  // silent in the pre list
                            balance_json(9, kMint, kVault, "500"), balance_json(1, kMint, kVault, "7")}),
                 json_list({
-                    balance_json(0, kMint, "", "1"),               // no owner: logged
-                    balance_json(1, kMint, "0OIl", "1"),           // owner not base58: logged
-                    balance_json(2, "short", kVault, "1"),         // mint not a key: logged
-                    balance_json(3, kMint, kOther, "2"),           // other owner: silent
-                    balance_json(4, kOther, kVault, "3"),          // other mint: silent
-                    balance_json(7, kMint, kVault, "1500"),        // the after-entry
-                    balance_json(5, kMint, kVault, "9999"),        // later match: not read
-                    balance_json(6, kMint, "", "1"),               // after the match: not examined
+                    balance_json(0, kMint, "", "1"),         // no owner: logged
+                    balance_json(1, kMint, "0OIl", "1"),     // owner not base58: logged
+                    balance_json(2, "short", kVault, "1"),   // mint not a key: logged
+                    balance_json(3, kMint, kOther, "2"),     // other owner: silent
+                    balance_json(4, kOther, kVault, "3"),    // other mint: silent
+                    balance_json(7, kMint, kVault, "1500"),  // the after-entry
+                    balance_json(5, kMint, kVault, "9999"),  // later match: not read
+                    balance_json(6, kMint, "", "1"),         // after the match: not examined
                 }));
   auto r = balances(m);
   ASSERT_TRUE(r) << r.error().message();
@@ -67,8 +67,8 @@ TEST(TokenBalances, MatchesByOwnerAndMintInListOrder) {
 
 TEST(TokenBalances, NoBeforeEntryIsZero) {
   svm_test::LogCapture logs;
-  for (const std::string& pre : {std::string(), std::string("null"), std::string("[]"),
-                                 json_list({balance_json(0, kMint, kOther, "5")})}) {
+  for (const std::string& pre :
+       {std::string(), std::string("null"), std::string("[]"), json_list({balance_json(0, kMint, kOther, "5")})}) {
     auto r = balances(meta(pre, json_list({balance_json(0, kMint, kVault, "80")})));
     ASSERT_TRUE(r) << pre;
     EXPECT_EQ(*r, std::make_pair(uint64_t{0}, uint64_t{80})) << pre;

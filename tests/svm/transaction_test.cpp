@@ -59,8 +59,8 @@ TEST(SvmWireForm, RefusesMalformedInput) {
   trailing.push_back(0);
   auto r = VersionedTransaction::deserialize(trailing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid transaction: trailing bytes after the message at byte " +
-                                     std::to_string(trailing.size() - 1));
+  EXPECT_EQ(r.error().message(),
+            "invalid transaction: trailing bytes after the message at byte " + std::to_string(trailing.size() - 1));
 
   Bytes v1 = svm_test::wire_transaction(true);
   v1[65] = 0x81;  // the version prefix
@@ -79,15 +79,16 @@ TEST(SvmWireForm, RefusesMalformedInput) {
 
 TEST(SvmWireForm, DecodeOfEncodedForms) {
   const Bytes wire = svm_test::wire_transaction(true);
-  EncodedTransaction b64{EncodedTransaction::Form::Binary, platform::codecs::base64_encode(wire),
-                         TransactionBinaryEncoding::Base64, {}};
+  EncodedTransaction b64{
+      EncodedTransaction::Form::Binary, platform::codecs::base64_encode(wire), TransactionBinaryEncoding::Base64, {}};
   EXPECT_TRUE(decode(b64));
-  EncodedTransaction b58{EncodedTransaction::Form::Binary, platform::codecs::base58_encode(wire),
-                         TransactionBinaryEncoding::Base58, {}};
+  EncodedTransaction b58{
+      EncodedTransaction::Form::Binary, platform::codecs::base58_encode(wire), TransactionBinaryEncoding::Base58, {}};
   EXPECT_TRUE(decode(b58));
   EncodedTransaction legacy{EncodedTransaction::Form::LegacyBinary,
                             platform::codecs::base58_encode(svm_test::wire_transaction(false)),
-                            TransactionBinaryEncoding::Base58, {}};
+                            TransactionBinaryEncoding::Base58,
+                            {}};
   EXPECT_TRUE(decode(legacy));
 
   // A base58 text far longer than any transaction is refused before the
@@ -136,9 +137,9 @@ TEST(SvmResultJson, ReadsTheParts) {
   EXPECT_EQ(entry.ui_token_amount.decimals, 6);
 
   // "err" set to any value counts; meta null and lists absent are none.
-  auto failed = read_result(svm_test::transaction_result(
-      "\"" + platform::codecs::base58_encode(svm_test::wire_transaction(false)) + "\"",
-      "{\"err\":{\"InstructionError\":[0,{\"Custom\":1}]}}"));
+  auto failed = read_result(
+      svm_test::transaction_result("\"" + platform::codecs::base58_encode(svm_test::wire_transaction(false)) + "\"",
+                                   "{\"err\":{\"InstructionError\":[0,{\"Custom\":1}]}}"));
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_EQ(failed->transaction.form, EncodedTransaction::Form::LegacyBinary);
   ASSERT_TRUE(failed->meta);
@@ -170,8 +171,8 @@ TEST(SvmResultJson, RefusesWhatIsNoTransaction) {
 }
 
 TEST(SvmRequestBody, GetTransactionWithTheConfig) {
-  auto sig = Signature::from_str(
-      "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW");
+  auto sig =
+      Signature::from_str("5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW");
   ASSERT_TRUE(sig);
   RpcTransactionConfig config{UiTransactionEncoding::Base64, CommitmentLevel::Confirmed, 0};
   EXPECT_EQ(RpcClient::get_transaction_body(7, *sig, config),

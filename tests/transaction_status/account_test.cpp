@@ -30,7 +30,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 }
 
 std::string account_with_data(const std::string& data_json) {
-  return R"({"lamports":1,"data":)" + data_json + R"(,"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0})";
+  return R"({"lamports":1,"data":)" + data_json +
+         R"(,"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":0})";
 }
 
 TEST(UiAccount, ObjectAndArrayForms) {
@@ -143,10 +144,17 @@ TEST(UiAccountData, OversizedTextsDecodeToNothing) {
 
 TEST(UiAccountData, ValuesThatMatchNoShape) {
   const char* shapes[] = {
-      R"(["AQID","BASE64"])",           R"(["AQID","base64zstd"])", R"(["AQID",{"base64":1}])",
-      R"(["AQID",{"base64":null,"base58":null}])", R"(["AQID"])",  R"(["AQID","base64","x"])",
-      R"({"program":"p","parsed":null})", R"([1,"base64"])",     R"(["p","x",-3])",
-      "true",                           "null",
+      R"(["AQID","BASE64"])",
+      R"(["AQID","base64zstd"])",
+      R"(["AQID",{"base64":1}])",
+      R"(["AQID",{"base64":null,"base58":null}])",
+      R"(["AQID"])",
+      R"(["AQID","base64","x"])",
+      R"({"program":"p","parsed":null})",
+      R"([1,"base64"])",
+      R"(["p","x",-3])",
+      "true",
+      "null",
   };
   for (const char* data : shapes) {
     EXPECT_EQ(read_outcome<UiAccount>(account_with_data(data)),
@@ -280,7 +288,7 @@ TEST(ZstdAccountData, FrameAskingForAWindowPastTheCapIsRefused) {
   ZSTD_freeCCtx(cctx);
   streamed.resize(out.pos);
   ASSERT_GT(streamed.size(), 6u);
-  EXPECT_EQ(streamed[4] & 0x20, 0);     // not single-segment: the window byte follows
+  EXPECT_EQ(streamed[4] & 0x20, 0);  // not single-segment: the window byte follows
   EXPECT_EQ(streamed[5], (24 - 10) << 3);
   EXPECT_EQ(decode_zstd_account(streamed), content);
 }

@@ -123,7 +123,8 @@ TEST(ConfirmedTransaction, MutationsAcceptedOrRefused) {
       {with("\"preBalances\": [1983420000,", "\"preBalances\": [-1,"), "invalid value: integer `-1`, expected u64"},
       {with("\"preBalances\"", "\"prebalances\""), "missing field `preBalances`"},
       {with("\"loadedAddresses\": {\"writable\": [], \"readonly\": []},", ""), "ok"},
-      {with("\"status\": {\"Ok\": null}", "\"status\": \"Ok\""), "invalid type: unit variant, expected newtype variant"},
+      {with("\"status\": {\"Ok\": null}", "\"status\": \"Ok\""),
+       "invalid type: unit variant, expected newtype variant"},
       {with("\"status\": {\"Ok\": null}", "\"status\": {\"Ok\": 1}"), "invalid type: integer `1`, expected unit"},
       {with("\"status\": {\"Ok\": null}", "\"status\": {\"Fine\": null}"),
        "unknown variant `Fine`, expected `Ok` or `Err`"},
@@ -156,20 +157,22 @@ TEST(ConfirmedTransaction, MutationsAcceptedOrRefused) {
       {with("\"version\": 0", "\"version\": 255"), "ok"},
       {with("\"version\": 0", "\"version\": null"), "ok"},
       {with(",\n  \"version\": 0", ""), "ok"},
-      {with("\"version\": 0", "\"version\": 256"), "data did not match any variant of untagged enum TransactionVersion"},
+      {with("\"version\": 0", "\"version\": 256"),
+       "data did not match any variant of untagged enum TransactionVersion"},
       {with("\"version\": 0", "\"version\": -1"), "data did not match any variant of untagged enum TransactionVersion"},
-      {with("\"version\": 0", "\"version\": \"v0\""), "data did not match any variant of untagged enum TransactionVersion"},
+      {with("\"version\": 0", "\"version\": \"v0\""),
+       "data did not match any variant of untagged enum TransactionVersion"},
       {with("\"version\": 0", "\"version\": \"Legacy\""),
        "data did not match any variant of untagged enum TransactionVersion"},
-      {with("\"version\": 0", "\"version\": 0.0"), "data did not match any variant of untagged enum TransactionVersion"},
+      {with("\"version\": 0", "\"version\": 0.0"),
+       "data did not match any variant of untagged enum TransactionVersion"},
       {with("\"version\": 0", "\"version\": 0, \"batchStepMetas\": []"), "ok"},
       {with("\"version\": 0", "\"version\": 0, \"batchStepMetas\": [" + meta_with("") + "]"), "ok"},
       {with("\"version\": 0", "\"version\": 0, \"batchStepMetas\": [" + meta_with("") +
                                   R"(, {"status":{"Ok":null},"fee":1,"preBalances":[],"postBalances":[]}])"),
        "missing field `computeUnitsConsumed`"},
       {with("\"version\": 0", "\"version\": 0, \"batchStepMetas\": null"), "ok"},
-      {with("\"version\": 0", "\"version\": 0, \"batchStepMetas\": {}"),
-       "invalid type: map, expected a sequence"},
+      {with("\"version\": 0", "\"version\": 0, \"batchStepMetas\": {}"), "invalid type: map, expected a sequence"},
       {with("\"version\": 0",
             R"("version": 0, "batchStepReference": {"batchTransactionSignature": "S", "batchStepIndex": 4294967295})"),
        "ok"},
@@ -188,7 +191,8 @@ TEST(ConfirmedTransaction, MutationsAcceptedOrRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_outcome<Answer>(c.text), c.outcome) << c.text;
 
-  EXPECT_EQ(read_outcome<Answer>("null"), "invalid type: null, expected struct EncodedConfirmedTransactionWithStatusMeta");
+  EXPECT_EQ(read_outcome<Answer>("null"),
+            "invalid type: null, expected struct EncodedConfirmedTransactionWithStatusMeta");
   EXPECT_EQ(read_outcome<Answer>("[312345678]"),
             "invalid type: sequence, expected struct EncodedConfirmedTransactionWithStatusMeta");
   EXPECT_EQ(read_outcome<Answer>(R"({"transaction":"x"})"), "missing field `slot`");
@@ -224,9 +228,12 @@ TEST(ConfirmedTransaction, OptionalMembersAndTheirStates) {
     EXPECT_TRUE(m.rewards.is_none());
   }
   Answer a;
-  ASSERT_EQ(read_outcome(with_meta(R"({"status":{"Err":{"InstructionError":[2,{"Custom":6001}]}},"err":{"InstructionError":[2,{"Custom":6001}]},"fee":1,"preBalances":[],"postBalances":[],"computeUnitsConsumed":0})"),
-                         &a),
-            "ok");
+  ASSERT_EQ(
+      read_outcome(
+          with_meta(
+              R"({"status":{"Err":{"InstructionError":[2,{"Custom":6001}]}},"err":{"InstructionError":[2,{"Custom":6001}]},"fee":1,"preBalances":[],"postBalances":[],"computeUnitsConsumed":0})"),
+          &a),
+      "ok");
   const auto& m = *a.transaction.meta;
   ASSERT_TRUE(m.err.has_value());
   EXPECT_EQ(m.err->display(), "Error processing Instruction 2: custom program error: 0x1771");
@@ -358,7 +365,8 @@ TEST(UiMessage, WhatTheOrderDecides) {
       // UiInstructions too: the parsed record comes first.
       {R"({"header":[1,0,0],"accountKeys":[],"recentBlockhash":"B","instructions":[[0,[],"",null]]})", ParsedLegacy},
       // Legacy and batched keys in one object: legacy is tried first.
-      {with(raw, "\"recentBlockhash\"", R"("steps": [], "batchSignerIndexes": [], "computeUnitPrice": 1, "recentBlockhash")"),
+      {with(raw, "\"recentBlockhash\"",
+            R"("steps": [], "batchSignerIndexes": [], "computeUnitPrice": 1, "recentBlockhash")"),
        RawLegacy},
       {with(raw, "\"numRequiredSignatures\"", "\"numSignedAccounts\""), NoForm},
       {with(raw, "\"numRequiredSignatures\": 1", "\"numRequiredSignatures\": 256"), NoForm},
@@ -399,7 +407,8 @@ TEST(TransactionRecords, OwnErrorTexts) {
   ParsedAccount p;
   ASSERT_EQ(read_outcome(R"(["K",true,false,null])", &p), "ok");
   EXPECT_EQ(p.source, std::nullopt);
-  EXPECT_EQ(read_outcome<ParsedAccount>(R"(["K",true,false,null,1])"), "invalid length 5, expected 4 elements in sequence");
+  EXPECT_EQ(read_outcome<ParsedAccount>(R"(["K",true,false,null,1])"),
+            "invalid length 5, expected 4 elements in sequence");
   EXPECT_EQ(read_outcome<ParsedAccount>(R"({"pubkey":"K","writable":true,"signer":false,"source":"Transaction"})"),
             "unknown variant `Transaction`, expected `transaction` or `lookupTable`");
   EXPECT_EQ(read_outcome<ParsedAccount>(R"({"pubkey":"K","writable":"yes","signer":false})"),
@@ -426,12 +435,13 @@ TEST(TransactionRecords, OwnErrorTexts) {
   };
   for (const auto& r : records) {
     EXPECT_EQ(r.read("7"), "invalid type: integer `7`, expected struct " + r.name);
-    EXPECT_EQ(r.read("[]"), "invalid length 0, expected struct " + r.name + " with " + std::to_string(r.fields) +
-                                " elements");
+    EXPECT_EQ(r.read("[]"),
+              "invalid length 0, expected struct " + r.name + " with " + std::to_string(r.fields) + " elements");
   }
-  EXPECT_EQ(read_outcome<UiCompiledBatchStep>(
-                R"({"source":"S","header":[1,0,0],"computeUnitLimit":1,"recentBlockhash":"B","accountIndexes":[],"innerSignerIndexes":[]})"),
-            "missing field `instructions`");
+  EXPECT_EQ(
+      read_outcome<UiCompiledBatchStep>(
+          R"({"source":"S","header":[1,0,0],"computeUnitLimit":1,"recentBlockhash":"B","accountIndexes":[],"innerSignerIndexes":[]})"),
+      "missing field `instructions`");
   EXPECT_EQ(read_outcome<UiTransaction>(R"({"signatures":[]})"), "missing field `message`");
 }
 

@@ -64,7 +64,9 @@ TEST(UiInstruction, StackHeightAndFieldValues) {
   struct Case {
     std::string extra;
     std::optional<uint32_t> height;
-  } cases[] = {{"", std::nullopt}, {R"(,"stackHeight":null)", std::nullopt}, {R"(,"stackHeight":0)", 0u},
+  } cases[] = {{"", std::nullopt},
+               {R"(,"stackHeight":null)", std::nullopt},
+               {R"(,"stackHeight":0)", 0u},
                {R"(,"stackHeight":4294967295)", 4294967295u}};
   for (const auto& c : cases) {
     UiCompiledInstruction compiled;
@@ -116,8 +118,8 @@ TEST(UiTransactionTokenBalance, OptionStatesAndForms) {
     State owner, program;
   } cases[] = {
       {R"({"accountIndex":1,"mint":"M","uiTokenAmount":)" + amount + "}", State::Skip, State::Skip},
-      {R"({"accountIndex":1,"mint":"M","uiTokenAmount":)" + amount + R"(,"owner":null,"programId":"T"})",
-       State::None, State::Some},
+      {R"({"accountIndex":1,"mint":"M","uiTokenAmount":)" + amount + R"(,"owner":null,"programId":"T"})", State::None,
+       State::Some},
       {"[1,\"M\"," + amount + "]", State::Skip, State::Skip},
       {"[1,\"M\"," + amount + ",\"O\"]", State::Some, State::Skip},
       {"[1,\"M\"," + amount + ",null,null]", State::None, State::None},
@@ -213,7 +215,8 @@ TEST(InnerInstructionsAndReturnData, BothSettings) {
   EXPECT_EQ(ret(R"({"programId":"P","data":["AQID","base58"]})", G), "unknown variant `base58`, expected `base64`");
   EXPECT_EQ(ret(R"({"programId":"P","data":["AQID","base64",1]})", G),
             "invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(ret(R"({"programId":"P","data":["AQID","base64",1]})", B), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(ret(R"({"programId":"P","data":["AQID","base64",1]})", B),
+            "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(ret(R"({"data":["AQID","base64"]})", G), "missing field `programId`");
 
   UiTransactionReturnData r;

@@ -186,15 +186,15 @@ class Channel {
   bool is_open() const;
 
   // Each awaits the broker's -ok (nowait is always off).
-  boost::asio::awaitable<Status> exchange_declare(std::string name, std::string type,
-                                                  ExchangeDeclareFlags flags, FieldTable arguments) const;
+  boost::asio::awaitable<Status> exchange_declare(std::string name, std::string type, ExchangeDeclareFlags flags,
+                                                  FieldTable arguments) const;
   boost::asio::awaitable<Result<QueueInfo>> queue_declare(std::string name, QueueDeclareFlags flags,
                                                           FieldTable arguments) const;
   // exchange.delete / queue.delete (if-unused and if-empty off).
   boost::asio::awaitable<Status> exchange_delete(std::string name) const;
   boost::asio::awaitable<Status> queue_delete(std::string name) const;
-  boost::asio::awaitable<Status> queue_bind(std::string queue, std::string exchange,
-                                            std::string routing_key, FieldTable arguments) const;
+  boost::asio::awaitable<Status> queue_bind(std::string queue, std::string exchange, std::string routing_key,
+                                            FieldTable arguments) const;
   boost::asio::awaitable<Status> basic_qos(uint16_t prefetch_count, bool global) const;
   // An empty tag lets the broker choose one.
   boost::asio::awaitable<Result<Consumer>> basic_consume(std::string queue, std::string consumer_tag,
@@ -203,9 +203,8 @@ class Channel {
   // basic.publish with its content; completes when the frames have been
   // handed to the connection. Nothing from the broker is awaited: a
   // basic.return for this message is read and dropped.
-  boost::asio::awaitable<Status> basic_publish(std::string exchange, std::string routing_key,
-                                               bool mandatory, bool immediate,
-                                               BasicProperties properties, std::string body) const;
+  boost::asio::awaitable<Status> basic_publish(std::string exchange, std::string routing_key, bool mandatory,
+                                               bool immediate, BasicProperties properties, std::string body) const;
 
   // Puts the channel into confirm mode (confirm.select, awaits select-ok).
   boost::asio::awaitable<Status> confirm_select() const;
@@ -246,9 +245,9 @@ struct PoolOptions {
 
 struct PoolStatus {
   std::size_t max_size = 0;
-  std::size_t idle = 0;       // connected or not, waiting in the pool
-  std::size_t in_use = 0;     // checked out right now
-  std::size_t opened = 0;     // connections this pool has opened so far
+  std::size_t idle = 0;    // connected or not, waiting in the pool
+  std::size_t in_use = 0;  // checked out right now
+  std::size_t opened = 0;  // connections this pool has opened so far
 };
 
 // Shared by every copy of whatever holds it; connections are opened on first
@@ -259,8 +258,7 @@ class Pool {
   // `url` is an AMQP URI (amqp:// or amqps://); it is not parsed here, so a
   // malformed one shows at the first get_channel. `executor` is the runtime
   // the pool serves; each operation completes on its caller's executor.
-  static std::shared_ptr<Pool> create(std::string url, boost::asio::any_io_executor executor,
-                                      PoolOptions options = {});
+  static std::shared_ptr<Pool> create(std::string url, boost::asio::any_io_executor executor, PoolOptions options = {});
   ~Pool();
 
   // Takes a connection (waiting, without a time limit, while the maximum is in
@@ -293,11 +291,9 @@ class Pool {
   // whichever thread learnt it, mostly the connection's own: it must be
   // quick, never block (not even to write a log line) and never call into
   // this layer.
-  boost::asio::awaitable<std::vector<Status>> publish_batch(std::string exchange, std::string routing_key,
-                                                            bool mandatory, BasicProperties properties,
-                                                            std::vector<std::string> bodies,
-                                                            std::function<void(std::size_t body, const Status& status)>
-                                                                settled = {});
+  boost::asio::awaitable<std::vector<Status>> publish_batch(
+      std::string exchange, std::string routing_key, bool mandatory, BasicProperties properties,
+      std::vector<std::string> bodies, std::function<void(std::size_t body, const Status& status)> settled = {});
 
   PoolStatus status() const;
   // The address with user info and query removed, for texts.

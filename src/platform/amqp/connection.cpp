@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -120,8 +120,7 @@ std::optional<FieldValue> value_from(const amqp_field_value_t& v) {
     case AMQP_FIELD_KIND_F64: return FieldValue{v.value.f64};
     case AMQP_FIELD_KIND_UTF8:
     case AMQP_FIELD_KIND_BYTES: return FieldValue{string_of(v.value.bytes)};
-    case AMQP_FIELD_KIND_TABLE:
-      return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table))};
+    case AMQP_FIELD_KIND_TABLE: return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table))};
     default: return std::nullopt;
   }
 }
@@ -217,9 +216,7 @@ Error status_error(int status) {
   }
 }
 
-std::string close_text(uint16_t code, amqp_bytes_t text) {
-  return std::to_string(code) + " " + string_of(text);
-}
+std::string close_text(uint16_t code, amqp_bytes_t text) { return std::to_string(code) + " " + string_of(text); }
 
 // What amqp_login or another library RPC answered, as an error.
 Error reply_error(const amqp_rpc_reply_t& r) {
@@ -343,7 +340,9 @@ class FrameWriter {
         if (now - *heard >= silence) return kSilent;
       }
       // Woken at least every second to look for new input.
-      struct pollfd p{fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       if (::poll(&p, 1, silence.count() > 0 ? 1000 : -1) < 0 && errno != EINTR) return errno;
     }
     size_ = 0;
@@ -355,8 +354,8 @@ class FrameWriter {
   }
 
  private:
-  static constexpr std::size_t kHead = 7;       // type, channel, size
-  static constexpr std::size_t kOverhead = 8;   // head and frame-end octet
+  static constexpr std::size_t kHead = 7;      // type, channel, size
+  static constexpr std::size_t kOverhead = 8;  // head and frame-end octet
   static constexpr std::size_t kKeep = 1 << 20;
 
   char* reserve(std::size_t n) {
@@ -437,7 +436,7 @@ struct Slot {
   Content content = Content::None;
   Delivery incoming;
   uint64_t remaining = 0;
-  bool released = false;  // the last handle is gone
+  bool released = false;           // the last handle is gone
   std::optional<Error> closed_by;  // why the broker closed it
 
   void set_state(ChanState s) {
@@ -452,13 +451,13 @@ struct Slot {
 // reply, the turn's write).
 struct BatchRun : std::enable_shared_from_this<BatchRun> {
   std::shared_ptr<PublishBatch> job;
-  std::size_t from = 0;  // the first body of this run
-  std::size_t next = 0;  // the body being opened; those before it were tried
-  std::vector<Status> results;  // of bodies [from, next)
-  int unwritten = 0;            // bodies whose frames wait in the turn's write
+  std::size_t from = 0;          // the first body of this run
+  std::size_t next = 0;          // the body being opened; those before it were tried
+  std::vector<Status> results;   // of bodies [from, next)
+  int unwritten = 0;             // bodies whose frames wait in the turn's write
   std::size_t unwritten_at = 0;  // the first of them, as an index of `results`
   std::size_t told = 0;          // results passed to `job->settled` so far
-  bool stopped = false;         // nothing more is tried
+  bool stopped = false;          // nothing more is tried
   BatchDone done;
   bool stepping = false;
   bool again = false;
@@ -675,8 +674,8 @@ class ConnectionImpl {
   }
 
   // Sends `method` on an open channel and completes `done` with its reply.
-  void rpc(uint16_t channel, amqp_method_number_t method, void* decoded, amqp_method_number_t expect,
-           ReplyDone done, std::shared_ptr<DeliverySink> sink = {}) {
+  void rpc(uint16_t channel, amqp_method_number_t method, void* decoded, amqp_method_number_t expect, ReplyDone done,
+           std::shared_ptr<DeliverySink> sink = {}) {
     Slot* s = open_slot(channel, done);
     if (!s) return;
     if (!send(channel, method, decoded)) return done.complete(down_error());
@@ -684,9 +683,9 @@ class ConnectionImpl {
     s->pending.push_back(Pending{expect, std::move(done), nullptr});
   }
 
-  void publish(uint16_t channel, const std::string& exchange, const std::string& routing_key,
-               bool mandatory, bool immediate, const BasicProperties& properties,
-               const std::string& body, bool confirmed, ReplyDone done) {
+  void publish(uint16_t channel, const std::string& exchange, const std::string& routing_key, bool mandatory,
+               bool immediate, const BasicProperties& properties, const std::string& body, bool confirmed,
+               ReplyDone done) {
     Slot* s = open_slot(channel, done);
     if (!s) return;
     if (confirmed && !s->confirm_mode) {
@@ -701,9 +700,8 @@ class ConnectionImpl {
 
   // The frames of basic.publish and its content on `channel`: into the turn's
   // write, or sent by the library. A failure fails the connection.
-  Status publish_frames(uint16_t channel, const std::string& exchange, const std::string& routing_key,
-                        bool mandatory, bool immediate, const BasicProperties& properties,
-                        const std::string& body) {
+  Status publish_frames(uint16_t channel, const std::string& exchange, const std::string& routing_key, bool mandatory,
+                        bool immediate, const BasicProperties& properties, const std::string& body) {
     PropertiesOut props(properties);
     amqp_bytes_t payload = bytes_of(body);
     int rc;
@@ -751,8 +749,7 @@ class ConnectionImpl {
     return true;
   }
 
-  void ack(uint16_t channel, uint64_t tag, bool multiple, std::optional<bool> nack_requeue,
-           ReplyDone done) {
+  void ack(uint16_t channel, uint64_t tag, bool multiple, std::optional<bool> nack_requeue, ReplyDone done) {
     Slot* s = open_slot(channel, done);
     if (!s) return;
     bool ok;
@@ -841,18 +838,17 @@ class ConnectionImpl {
     // the broker ends a consumer (its queue deleted) without a word and the
     // consumer would wait for ever.
     FieldTable capabilities;
-    for (const char* name : {"authentication_failure_close", "exchange_exchange_bindings",
-                             "consumer_cancel_notify", "publisher_confirms", "basic.nack"}) {
+    for (const char* name : {"authentication_failure_close", "exchange_exchange_bindings", "consumer_cancel_notify",
+                             "publisher_confirms", "basic.nack"}) {
       capabilities.entries.emplace_back(name, FieldValue{true});
     }
     FieldTable client;
-    client.entries.emplace_back("capabilities",
-                                FieldValue{std::make_shared<FieldTable>(std::move(capabilities))});
+    client.entries.emplace_back("capabilities", FieldValue{std::make_shared<FieldTable>(std::move(capabilities))});
     TableBuilder tables;
     amqp_table_t client_properties = tables.build(client);
-    amqp_rpc_reply_t reply =
-        amqp_login_with_properties(conn_, info.vhost, 0, kFrameMax, options_.heartbeat_seconds, &client_properties,
-                                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    amqp_rpc_reply_t reply = amqp_login_with_properties(conn_, info.vhost, 0, kFrameMax, options_.heartbeat_seconds,
+                                                        &client_properties, AMQP_SASL_METHOD_PLAIN, info.user,
+                                                        info.password);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
       if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
         return io_error("connection timed out after " + timeout_ms + " ms");
@@ -953,7 +949,9 @@ class ConnectionImpl {
       amqp_frame_t frame;
       // A wait of 1 us rather than none: the library sends and checks
       // heartbeats inside this call, so it must run its timer checks.
-      struct timeval tv{0, 1};
+      struct timeval tv {
+        0, 1
+      };
       int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
       if (rc == AMQP_STATUS_TIMEOUT) return flush();
       if (rc != AMQP_STATUS_OK) {
@@ -1113,8 +1111,7 @@ class ConnectionImpl {
       }
     }
     if (s.content == Content::Deliver && frame.payload.properties.decoded) {
-      s.incoming.properties =
-          properties_from(*static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded));
+      s.incoming.properties = properties_from(*static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded));
     }
     if (s.remaining == 0) content_done(s);
   }
@@ -1172,8 +1169,7 @@ class ConnectionImpl {
   void fail(Error why) {
     if (state_.load() == ConnState::Error) return;
     if (log::enabled(log::Level::Debug, kTarget)) {
-      log::write(log::Level::Debug, kTarget,
-                 {log::message("AMQP connection lost"), log::text("error", why.message())});
+      log::write(log::Level::Debug, kTarget, {log::message("AMQP connection lost"), log::text("error", why.message())});
     }
     error_ = why;
     state_ = ConnState::Error;
@@ -1521,16 +1517,15 @@ Error no_channel() { return invalid_channel_state_error("Initial"); }
 uint16_t Channel::id() const { return state_ ? state_->id : 0; }
 
 bool Channel::is_open() const {
-  return state_ && state_->state->load() == static_cast<int>(detail::ChanState::Open) &&
-         state_->owner->connected();
+  return state_ && state_->state->load() == static_cast<int>(detail::ChanState::Open) && state_->owner->connected();
 }
 
-asio::awaitable<Status> Channel::exchange_declare(std::string name, std::string type,
-                                                  ExchangeDeclareFlags flags, FieldTable arguments) const {
+asio::awaitable<Status> Channel::exchange_declare(std::string name, std::string type, ExchangeDeclareFlags flags,
+                                                  FieldTable arguments) const {
   if (!state_) co_return no_channel();
   auto st = state_;
-  auto op = [id = st->id, name = std::move(name), type = std::move(type), flags,
-                                     arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
+  auto op = [id = st->id, name = std::move(name), type = std::move(type), flags, arguments = std::move(arguments)](
+                ConnectionImpl& c, ReplyDone done) {
     detail::TableBuilder tables;
     amqp_exchange_declare_t m{};
     m.ticket = 0;
@@ -1552,8 +1547,8 @@ asio::awaitable<Result<QueueInfo>> Channel::queue_declare(std::string name, Queu
                                                           FieldTable arguments) const {
   if (!state_) co_return no_channel();
   auto st = state_;
-  auto op = [id = st->id, name = std::move(name), flags,
-                                     arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
+  auto op = [id = st->id, name = std::move(name), flags, arguments = std::move(arguments)](ConnectionImpl& c,
+                                                                                           ReplyDone done) {
     detail::TableBuilder tables;
     amqp_queue_declare_t m{};
     m.ticket = 0;
@@ -1607,8 +1602,8 @@ asio::awaitable<Status> Channel::queue_bind(std::string queue, std::string excha
   if (!state_) co_return no_channel();
   auto st = state_;
   auto op = [id = st->id, queue = std::move(queue), exchange = std::move(exchange),
-                                     routing_key = std::move(routing_key),
-                                     arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
+             routing_key = std::move(routing_key),
+             arguments = std::move(arguments)](ConnectionImpl& c, ReplyDone done) {
     detail::TableBuilder tables;
     amqp_queue_bind_t m{};
     m.ticket = 0;
@@ -1643,8 +1638,7 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string queue, std:
   auto st = state_;
   auto sink = std::make_shared<detail::DeliverySink>(flags.max_body_size);
   auto op = [id = st->id, queue = std::move(queue), tag = std::move(consumer_tag), flags,
-                                     arguments = std::move(arguments),
-                                     sink](ConnectionImpl& c, ReplyDone done) mutable {
+             arguments = std::move(arguments), sink](ConnectionImpl& c, ReplyDone done) mutable {
     detail::TableBuilder tables;
     amqp_basic_consume_t m{};
     m.ticket = 0;
@@ -1665,14 +1659,11 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string queue, std:
 }
 
 asio::awaitable<Status> Channel::basic_publish(std::string exchange, std::string routing_key, bool mandatory,
-                                               bool immediate, BasicProperties properties,
-                                               std::string body) const {
+                                               bool immediate, BasicProperties properties, std::string body) const {
   if (!state_) co_return no_channel();
   auto st = state_;
-  auto op = [id = st->id, exchange = std::move(exchange),
-                                     routing_key = std::move(routing_key), mandatory, immediate,
-                                     properties = std::move(properties),
-                                     body = std::move(body)](ConnectionImpl& c, ReplyDone done) {
+  auto op = [id = st->id, exchange = std::move(exchange), routing_key = std::move(routing_key), mandatory, immediate,
+             properties = std::move(properties), body = std::move(body)](ConnectionImpl& c, ReplyDone done) {
     c.publish(id, exchange, routing_key, mandatory, immediate, properties, body, false, std::move(done));
   };
   auto r = co_await st->owner->call(std::move(op));
@@ -1696,9 +1687,8 @@ asio::awaitable<Status> Channel::publish_confirmed(std::string exchange, std::st
                                                    BasicProperties properties, std::string body) const {
   if (!state_) co_return no_channel();
   auto st = state_;
-  auto op = [id = st->id, exchange = std::move(exchange),
-                                     routing_key = std::move(routing_key), properties = std::move(properties),
-                                     body = std::move(body)](ConnectionImpl& c, ReplyDone done) {
+  auto op = [id = st->id, exchange = std::move(exchange), routing_key = std::move(routing_key),
+             properties = std::move(properties), body = std::move(body)](ConnectionImpl& c, ReplyDone done) {
     c.publish(id, exchange, routing_key, true, false, properties, body, true, std::move(done));
   };
   auto r = co_await st->owner->call(std::move(op));

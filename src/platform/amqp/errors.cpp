@@ -11,16 +11,12 @@ namespace platform::amqp {
 Error io_error(std::string_view text) { return Error("IO error: " + std::string(text)); }
 Error protocol_error(std::string_view text) { return Error("protocol error: " + std::string(text)); }
 Error parse_error(std::string_view text) { return Error("failed to parse: " + std::string(text)); }
-Error serialise_error(std::string_view text) {
-  return Error("failed to serialise: " + std::string(text));
-}
+Error serialise_error(std::string_view text) { return Error("failed to serialise: " + std::string(text)); }
 Error heartbeat_error() { return Error("no heartbeat received from server for too long"); }
 Error channels_exhausted_error() {
   return Error("the maximum number of channels for this connection has been reached");
 }
-Error invalid_channel_error(uint16_t channel) {
-  return Error("invalid channel: " + std::to_string(channel));
-}
+Error invalid_channel_error(uint16_t channel) { return Error("invalid channel: " + std::to_string(channel)); }
 Error invalid_connection_state_error(std::string_view state) {
   return Error("invalid connection state: " + std::string(state));
 }

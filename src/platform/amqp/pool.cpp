@@ -219,8 +219,8 @@ asio::awaitable<Result<Channel>> Pool::get_channel() {
   auto reply = co_await (*conn)->call(std::move(open));
   detail::give_back(*s, *conn);
   if (!reply) co_return std::move(reply).error();
-  co_return Channel(std::make_shared<detail::ChannelState>(std::move(conn).value(), reply->channel,
-                                                            std::move(reply->channel_state)));
+  co_return Channel(
+      std::make_shared<detail::ChannelState>(std::move(conn).value(), reply->channel, std::move(reply->channel_state)));
 }
 
 namespace detail {
@@ -257,11 +257,9 @@ asio::awaitable<Status> Pool::publish(std::string exchange, std::string routing_
   co_return std::move(results.front());
 }
 
-asio::awaitable<std::vector<Status>> Pool::publish_batch(std::string exchange, std::string routing_key,
-                                                         bool mandatory, BasicProperties properties,
-                                                         std::vector<std::string> bodies,
-                                                         std::function<void(std::size_t body, const Status& status)>
-                                                             settled) {
+asio::awaitable<std::vector<Status>> Pool::publish_batch(
+    std::string exchange, std::string routing_key, bool mandatory, BasicProperties properties,
+    std::vector<std::string> bodies, std::function<void(std::size_t body, const Status& status)> settled) {
   std::vector<Status> out;
   const std::size_t n = bodies.size();
   out.reserve(n);

@@ -93,9 +93,7 @@ std::string tuple(std::string_view name, std::initializer_list<std::string_view>
   return tuple_impl(name, values);
 }
 
-std::string tuple(std::string_view name, const std::vector<std::string>& values) {
-  return tuple_impl(name, values);
-}
+std::string tuple(std::string_view name, const std::vector<std::string>& values) { return tuple_impl(name, values); }
 
 std::string list(const std::vector<std::string>& debug_texts) {
   std::string out = "[";

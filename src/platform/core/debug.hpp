@@ -38,9 +38,7 @@ std::string list(const std::vector<std::string>& debug_texts);
 
 std::string none();
 std::string some(std::string_view debug_text);
-inline std::string option_quoted(const std::optional<std::string>& text) {
-  return text ? some(quote(*text)) : none();
-}
+inline std::string option_quoted(const std::optional<std::string>& text) { return text ? some(quote(*text)) : none(); }
 
 // `[1, 2, 3]` for a byte array, as the system prints raw bytes.
 std::string bytes(const uint8_t* data, size_t len);

@@ -139,7 +139,9 @@ class Reader {
           case 'n': kept = append(out, "\n"); break;
           case 'r': kept = append(out, "\r"); break;
           case 't': kept = append(out, "\t"); break;
-          case '"': case '\\': case '$': kept = append(out, {&e, 1}); break;
+          case '"':
+          case '\\':
+          case '$': kept = append(out, {&e, 1}); break;
           default: kept = append(out, "\\") && append(out, {&e, 1}); break;  // unknown escapes stay as written
         }
         if (!kept) return false;

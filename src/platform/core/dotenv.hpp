@@ -35,8 +35,8 @@ struct Entry {
 };
 
 struct Parsed {
-  std::vector<Entry> entries;         // the well-formed lines before any malformed one
-  std::optional<size_t> error_line;   // 1-based line of the first malformed line
+  std::vector<Entry> entries;        // the well-formed lines before any malformed one
+  std::optional<size_t> error_line;  // 1-based line of the first malformed line
 };
 
 // Current value of a variable outside the text (normally the environment).

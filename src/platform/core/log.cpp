@@ -91,7 +91,6 @@ const char* level_color(Level l) {
   return "";
 }
 
-
 bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
 
 // Appends a field's value so that it stays inside its line and cannot steer
@@ -117,9 +116,7 @@ void append_field_value(std::string& line, std::string_view value, size_t left_o
         case '\r': piece = "\\r"; break;
         case '\t': piece = "\\t"; break;
         case 0: piece = "\\0"; break;
-        default:
-          std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(cp));
-          piece = esc;
+        default: std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(cp)); piece = esc;
       }
     } else {
       // A run of plain text, taken whole up to the cap.
@@ -214,16 +211,16 @@ bool enabled(Level level, std::string_view target) {
   return s.default_level != kOff && static_cast<int>(level) >= s.default_level;
 }
 
-std::string format_line(long long micros, Level level, std::string_view target,
-                        std::initializer_list<Field> fields, bool color) {
+std::string format_line(long long micros, Level level, std::string_view target, std::initializer_list<Field> fields,
+                        bool color) {
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
   long long frac = micros % 1000000;
   if (frac < 0) frac += 1000000, secs -= 1;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char ts[96];
-  std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 
   std::string line;
   line.reserve(96);
@@ -264,8 +261,7 @@ std::string format_line(long long micros, Level level, std::string_view target,
 
 void write(Level level, std::string_view target, std::initializer_list<Field> fields) {
   auto now = std::chrono::system_clock::now();
-  long long micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   auto& s = state();
   std::string line = format_line(micros, level, target, fields, s.color.load());
   std::lock_guard lock(s.out_mu);

@@ -10,7 +10,8 @@ std::string redact_url(std::string_view url) {
   }
   const auto authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  const std::string_view tail = authority_end == std::string_view::npos ? std::string_view{}
+                                                                        : rest.substr(authority_end);
   std::string out(scheme);
   // A password with a raw '/', '?' or '#' would put part of it in front of
   // the delimiter: show no authority at all then.

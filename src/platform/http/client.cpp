@@ -44,8 +44,7 @@ constexpr std::string_view kTarget = "platform::http";  // module path of our lo
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -81,14 +80,11 @@ Error transport_error(const std::string& url, TransportError::Kind kind, std::st
 TransportError::Kind classify(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return TransportError::Kind::InvalidUrl;
+    case CURLE_URL_MALFORMAT: return TransportError::Kind::InvalidUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return TransportError::Kind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportError::Kind::Timeout;
+    case CURLE_COULDNT_CONNECT: return TransportError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return TransportError::Kind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -102,10 +98,8 @@ TransportError::Kind classify(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return TransportError::Kind::Tls;
-    default:
-      return TransportError::Kind::Protocol;
+    case CURLE_SSL_CLIENTCERT: return TransportError::Kind::Tls;
+    default: return TransportError::Kind::Protocol;
   }
 }
 
@@ -201,7 +195,7 @@ struct Transfer {
   // drained so the connection stays usable.
   bool head_delivered = false;
   std::size_t drained = 0;
-  int head_status = 0;  // status of the answer whose head is being read
+  int head_status = 0;           // status of the answer whose head is being read
   std::string refused_redirect;  // a Location that would have left TLS
   char errbuf[CURL_ERROR_SIZE] = {};
   Done done;
@@ -343,9 +337,9 @@ struct Transfer {
       return std::move(response);
     }
     if (code == CURLE_WRITE_ERROR && !refused_redirect.empty()) {
-      return transport_error(url, TransportError::Kind::Redirect,
-                             "redirect from https to " + scheme_of(refused_redirect) + " refused (" +
-                                 redact_url(refused_redirect) + ")");
+      return transport_error(
+          url, TransportError::Kind::Redirect,
+          "redirect from https to " + scheme_of(refused_redirect) + " refused (" + redact_url(refused_redirect) + ")");
     }
     if ((code == CURLE_WRITE_ERROR && too_large) || code == CURLE_FILESIZE_EXCEEDED) {
       return transport_error(url, TransportError::Kind::TooLarge,
@@ -398,8 +392,8 @@ struct Transfer {
     const std::size_t got = response.body.size() + drained;
     curl_off_t size = -1;
     if (easy) curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-    std::string text = "Operation timed out after " + std::to_string(ms.count()) + " milliseconds with " +
-                       std::to_string(got);
+    std::string text =
+        "Operation timed out after " + std::to_string(ms.count()) + " milliseconds with " + std::to_string(got);
     if (size >= 0) text += " out of " + std::to_string(size);
     return text + " bytes received";
   }
@@ -948,7 +942,7 @@ class EngineCore {
   // Loop thread only.
   std::vector<CURL*> spare_handles_;
   std::vector<std::unique_ptr<CurlMulti>> multis_;
-  std::unordered_map<int, CurlMulti*> socket_owner_;  // the handle each socket in our epoll set is for
+  std::unordered_map<int, CurlMulti*> socket_owner_;       // the handle each socket in our epoll set is for
   std::vector<std::pair<std::uint64_t, CURLcode>> ended_;  // this turn's, see collect_ended
   // Request timeouts (plus the slack) and their transfers, soonest first.
   Deadlines deadlines_;
@@ -1103,8 +1097,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 Status Response::error_for_status() const {
   if (success()) return {};
   const char* kind = status >= 500 ? "server" : status >= 400 ? "client" : "unexpected";
-  return Error(std::string("HTTP status ") + kind + " error (" + status_text(status) + ") for url (" +
-               redact_url(url) + ")");
+  return Error(std::string("HTTP status ") + kind + " error (" + status_text(status) + ") for url (" + redact_url(url) +
+               ")");
 }
 
 std::string Response::debug() const {
@@ -1150,8 +1144,7 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   bool has_expect = false;
   for (const auto& h : merged) {
     if (!clean_header(h)) {
-      return transport_error(t->url, TransportError::Kind::InvalidUrl,
-                             "invalid header " + debug::quote(h.name));
+      return transport_error(t->url, TransportError::Kind::InvalidUrl, "invalid header " + debug::quote(h.name));
     }
     has_expect = has_expect || iequals(h.name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
@@ -1213,18 +1206,10 @@ CURLcode Transfer::configure() {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   }
   switch (method) {
-    case Method::Get:
-      set(CURLOPT_HTTPGET, 1L);
-      break;
-    case Method::Head:
-      set(CURLOPT_NOBODY, 1L);
-      break;
-    case Method::Post:
-      set(CURLOPT_POST, 1L);
-      break;
-    default:
-      set(CURLOPT_CUSTOMREQUEST, method_name(method).data());
-      break;
+    case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: set(CURLOPT_NOBODY, 1L); break;
+    case Method::Post: set(CURLOPT_POST, 1L); break;
+    default: set(CURLOPT_CUSTOMREQUEST, method_name(method).data()); break;
   }
   if (method == Method::Post || method == Method::Put || method == Method::Patch ||
       (method == Method::Delete && !body.empty())) {
@@ -1292,8 +1277,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     shared->engine->core().submit(std::move(transfer));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, Result<Response>)>(
-      initiate, asio::use_awaitable);
+                                          void(boost::system::error_code, Result<Response>)>(initiate,
+                                                                                             asio::use_awaitable);
 }
 
 asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) {

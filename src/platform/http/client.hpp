@@ -87,7 +87,7 @@ struct Response {
   int status = 0;
   Headers headers{};   // the final answer's headers, in order, names as sent
   std::string body{};  // decoded text
-  std::string url{};  // the URL answered (after redirects), unredacted
+  std::string url{};   // the URL answered (after redirects), unredacted
 
   bool success() const { return status >= 200 && status <= 299; }
   // First header of that name, compared without case.
@@ -154,8 +154,7 @@ class Client {
   // are errors.
   boost::asio::awaitable<Result<Response>> send(Request request);
   boost::asio::awaitable<Result<Response>> get(std::string url, Headers headers = {});
-  boost::asio::awaitable<Result<Response>> post(std::string url, std::string body,
-                                                Headers headers = {});
+  boost::asio::awaitable<Result<Response>> post(std::string url, std::string body, Headers headers = {});
 
   // The same on the calling thread, waiting for the answer. For blocking
   // sections and plain threads; on an io thread of the runtime it refuses

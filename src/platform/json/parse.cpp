@@ -183,10 +183,8 @@ class Parser {
         place(v, begin);
         return v;
       }
-      case '[':
-        return parse_array(depth + 1);
-      case '{':
-        return parse_object(depth + 1);
+      case '[': return parse_array(depth + 1);
+      case '{': return parse_object(depth + 1);
       default:
         if (*p_ == '-' || is_digit(*p_)) {
           Value v;
@@ -319,8 +317,8 @@ class Parser {
     while (end_ - p_ >= 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       // Signed compare: bytes >= 0x80 count as below 0x20, as wanted.
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                 _mm_cmplt_epi8(x, space));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
       int mask = _mm_movemask_epi8(hit);
       if (mask != 0) {
         p_ += __builtin_ctz(static_cast<unsigned>(mask));
@@ -377,8 +375,8 @@ class Parser {
         ++p_;
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                    reinterpret_cast<const unsigned char*>(end_));
+      std::size_t n =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
         ++p_;
         return fail_here("invalid unicode code point");
@@ -499,9 +497,9 @@ class Parser {
     constexpr std::size_t kLinearScan = 16;
     skip_ws();
     if (p_ == end_) {
-          fail_peek("EOF while parsing an object");
-          return Value();
-        }
+      fail_peek("EOF while parsing an object");
+      return Value();
+    }
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') {
@@ -569,13 +567,13 @@ class Parser {
           ++p_;
           skip_ws();
           if (p_ == end_) {
-          fail_peek("EOF while parsing a value");
-          return Value();
-        }
+            fail_peek("EOF while parsing a value");
+            return Value();
+          }
           if (*p_ == '}') {
-          fail_peek("trailing comma");
-          return Value();
-        }
+            fail_peek("trailing comma");
+            return Value();
+          }
           continue;
         }
         if (*p_ == '}') break;
@@ -592,7 +590,6 @@ class Parser {
     place(out, begin);
     return out;
   }
-
 
  public:
   // ---- Reading a record straight from the text (parse_record_fields) ----

@@ -109,8 +109,8 @@ platform::Error duplicate_field(const Member& second, std::string_view key) {
 }
 
 namespace {
-platform::Error unknown_name(std::string_view what, std::string_view none, std::uint32_t offset,
-                             std::string_view name, std::span<const std::string_view> names) {
+platform::Error unknown_name(std::string_view what, std::string_view none, std::uint32_t offset, std::string_view name,
+                             std::span<const std::string_view> names) {
   std::string m = backticked(what, name);
   if (names.empty()) {
     m += ", ";
@@ -131,9 +131,7 @@ platform::Error unknown_field(const Value& at, std::string_view name, std::span<
   return unknown_name("unknown field", "there are no fields", kind_offset(at), name, names);
 }
 
-platform::Error custom(const Value& at, std::string message) {
-  return positioned(std::move(message), end_offset(at));
-}
+platform::Error custom(const Value& at, std::string message) { return positioned(std::move(message), end_offset(at)); }
 
 platform::Error untagged_mismatch(const Value& at, std::string_view name) {
   std::string m = "data did not match any variant of untagged enum ";

@@ -70,10 +70,8 @@ platform::Error invalid_value(const Value& at, std::string_view found, std::stri
 platform::Error invalid_length(const Value& at, std::size_t length, std::string_view expected);
 platform::Error missing_field(const Value& object, std::string_view key);
 platform::Error duplicate_field(const Member& second, std::string_view key);
-platform::Error unknown_variant(const Value& at, std::string_view name,
-                                std::span<const std::string_view> names);
-platform::Error unknown_field(const Value& at, std::string_view name,
-                              std::span<const std::string_view> names);
+platform::Error unknown_variant(const Value& at, std::string_view name, std::span<const std::string_view> names);
+platform::Error unknown_field(const Value& at, std::string_view name, std::span<const std::string_view> names);
 // Any other reader failure (a text that does not parse as its type, ...).
 platform::Error custom(const Value& at, std::string message);
 
@@ -93,8 +91,7 @@ platform::Status read_i64(const Value& v, std::int64_t min, std::int64_t max, st
                           std::int64_t& out);
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-platform::Status read_json(const Value& v, I& out);
+requires(!std::same_as<I, bool>) platform::Status read_json(const Value& v, I& out);
 template <class T>
 platform::Status read_json(const Value& v, std::optional<T>& out);
 template <class T>
@@ -175,8 +172,7 @@ FieldBinding<T, detail::DefaultReader> field(std::string_view key, T& target) {
 // A field read by `reader`, a callable `platform::Status(const Value&, T&)`.
 template <class T, class R>
 FieldBinding<T, R> field(std::string_view key, T& target, R reader) {
-  return {key, &target, std::move(reader),
-          detail::IsOptional<T>::value ? Presence::optional : Presence::required};
+  return {key, &target, std::move(reader), detail::IsOptional<T>::value ? Presence::optional : Presence::required};
 }
 // A field whose absence leaves the target as the caller initialised it.
 template <class T>
@@ -189,7 +185,7 @@ FieldBinding<T, R> field_default(std::string_view key, T& target, R reader) {
 }
 
 struct Record {
-  std::string_view name;     // "PollerMessage": expectations "struct PollerMessage"
+  std::string_view name;      // "PollerMessage": expectations "struct PollerMessage"
   bool accepts_array = true;  // false for a record read from objects only
   Record(const char* n) : name(n) {}
   Record(std::string_view n, bool array_form = true) : name(n), accepts_array(array_form) {}
@@ -242,7 +238,7 @@ platform::Status parse_record(std::string_view text, const Record& record, const
 // form with exactly one member ({"Name": content}). It points into that value,
 // which must outlive it.
 struct Variant {
-  std::size_t index = 0;          // position of the name in the accepted list
+  std::size_t index = 0;           // position of the name in the accepted list
   const Value* content = nullptr;  // the member's value; nullptr for the string form
   const Value* at = nullptr;       // the whole value, for error positions
 
@@ -298,8 +294,7 @@ constexpr std::string_view int_name() {
 }  // namespace detail
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-platform::Status read_json(const Value& v, I& out) {
+requires(!std::same_as<I, bool>) platform::Status read_json(const Value& v, I& out) {
   static_assert(sizeof(I) <= 8, "integers wider than 64 bits have no JSON reader");
   if constexpr (std::is_signed_v<I>) {
     std::int64_t n = 0;

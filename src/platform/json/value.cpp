@@ -53,7 +53,6 @@ void Value::copy_from(const Value& other) {
   position_ = other.position_;
 }
 
-
 std::size_t Value::size() const {
   if (kind_ == Kind::array) return u_.a.size();
   if (kind_ == Kind::object) return u_.o.size();
@@ -68,9 +67,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 Value& Value::insert(std::string key, Value value) {
   if (kind_ != Kind::object) *this = Value::object();

@@ -42,8 +42,8 @@ class Value {
   Value(std::nullptr_t) noexcept : Value() {}
   Value(bool b) noexcept : kind_(Kind::boolean) { u_.b = b; }
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I n) noexcept {
+  requires(!std::same_as<I, bool>) Value(I n)
+  noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (n < 0) {
         kind_ = Kind::i64;
@@ -171,9 +171,7 @@ struct Member {
   // point at the key (repeated key, unknown variant); kNoPosition otherwise.
   std::uint32_t key_end = kNoPosition;
 
-  friend bool operator==(const Member& a, const Member& b) {
-    return a.key == b.key && a.value == b.value;
-  }
+  friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
 inline Value Value::array() { return Value(Array{}); }

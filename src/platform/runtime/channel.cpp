@@ -61,8 +61,8 @@ asio::awaitable<void> Signal::wait() {
     }
     impl->waiter.emplace(std::move(parked));
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      initiate, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiate,
+                                                                                                 asio::use_awaitable);
 }
 
 }  // namespace platform::runtime::detail

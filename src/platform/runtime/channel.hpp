@@ -112,9 +112,7 @@ class Sender {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    add_ref();
-  }
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { add_ref(); }
   void add_ref() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);

@@ -80,8 +80,8 @@ Runtime::Runtime() = default;
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   std::size_t workers = options.worker_threads ? options.worker_threads : default_worker_threads();
-  std::size_t blocking =
-      options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(8, 4 * cpu_count());
+  std::size_t blocking = options.blocking_threads ? options.blocking_threads
+                                                  : std::max<std::size_t>(8, 4 * cpu_count());
   std::unique_ptr<Runtime> rt(new Runtime());
   try {
     rt->impl_ = std::make_unique<Impl>(workers);
@@ -101,8 +101,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
             io->run();
             return;
           } catch (const std::exception& e) {
-            log::write(log::Level::Error, kTarget,
-                       {log::message("handler failed"), log::text("error", e.what())});
+            log::write(log::Level::Error, kTarget, {log::message("handler failed"), log::text("error", e.what())});
           }
         }
       });
@@ -157,9 +156,7 @@ Executor Runtime::blocking_executor() const { return impl_->blocking->get_execut
 std::size_t Runtime::worker_threads() const { return impl_->worker_count; }
 std::size_t Runtime::blocking_threads() const { return impl_->blocking_count; }
 
-void Runtime::spawn(Task<void> task, std::string_view name) {
-  runtime::spawn(executor(), std::move(task), name);
-}
+void Runtime::spawn(Task<void> task, std::string_view name) { runtime::spawn(executor(), std::move(task), name); }
 
 void Runtime::run_on_calling_thread(std::function<Task<void>()> make) {
   asio::io_context ctx(1);
@@ -186,8 +183,7 @@ void spawn(const Executor& executor, Task<void> task, std::string_view name) {
 void spawn(Task<void> task, std::string_view name) {
   Runtime* rt = Runtime::current();
   if (!rt) {
-    log::write(log::Level::Error, kTarget,
-               {log::message("no runtime to spawn the task on"), log::text("task", name)});
+    log::write(log::Level::Error, kTarget, {log::message("no runtime to spawn the task on"), log::text("task", name)});
     return;
   }
   rt->spawn(std::move(task), name);
@@ -222,8 +218,8 @@ Task<void> run_blocking(std::function<void()> fn) {
       std::move(home).post([h = std::move(h), failure]() mutable { std::move(h)(failure); });
     });
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      initiate, asio::use_awaitable, std::move(fn));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate, asio::use_awaitable,
+                                                                                          std::move(fn));
 }
 
 }  // namespace detail

@@ -133,8 +133,7 @@ T Runtime::block_on(Task<T> task) {
     run_on_calling_thread([&task]() -> Task<void> { co_await std::move(task); });
   } else {
     std::optional<T> out;
-    run_on_calling_thread(
-        [&task, &out]() -> Task<void> { out.emplace(co_await std::move(task)); });
+    run_on_calling_thread([&task, &out]() -> Task<void> { out.emplace(co_await std::move(task)); });
     return std::move(*out);
   }
 }

@@ -91,8 +91,8 @@ asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
     }
     state->waiters.push_back(w);
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      initiate, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiate,
+                                                                                                 asio::use_awaitable);
   co_return Permit(std::move(state));
 }
 

@@ -17,10 +17,8 @@ namespace dbg = platform::debug;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kEncodingNames = {"binary", "base58", "base64", "jsonParsed",
-                                                              "base64+zstd"};
-constexpr std::array<std::string_view, 5> kEncodingDebug = {"Binary", "Base58", "Base64", "JsonParsed",
-                                                              "Base64Zstd"};
+constexpr std::array<std::string_view, 5> kEncodingNames = {"binary", "base58", "base64", "jsonParsed", "base64+zstd"};
+constexpr std::array<std::string_view, 5> kEncodingDebug = {"Binary", "Base58", "Base64", "JsonParsed", "Base64Zstd"};
 
 std::string u64_text(uint64_t n) { return std::to_string(n); }
 
@@ -188,8 +186,7 @@ std::optional<Bytes> UiAccountData::decode() const {
   const auto* binary = std::get_if<Binary>(&value);
   if (binary == nullptr) return std::nullopt;
   switch (binary->encoding) {
-    case UiAccountEncoding::Base58:
-      return platform::codecs::base58_decode(binary->data);
+    case UiAccountEncoding::Base58: return platform::codecs::base58_decode(binary->data);
     case UiAccountEncoding::Base64:
       // Plain base64 is held to the same size as decompressed data.
       if (base64_decoded_size(binary->data) > kMaxAccountDataBytes) return std::nullopt;
@@ -200,14 +197,14 @@ std::optional<Bytes> UiAccountData::decode() const {
       return zstd_decompress(*compressed);
     }
     case UiAccountEncoding::Binary:
-    case UiAccountEncoding::JsonParsed:
-      return std::nullopt;
+    case UiAccountEncoding::JsonParsed: return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::string UiAccountData::debug() const {
-  if (const auto* legacy = std::get_if<LegacyBinary>(&value)) return dbg::tuple("LegacyBinary", {dbg::quote(legacy->data)});
+  if (const auto* legacy = std::get_if<LegacyBinary>(&value))
+    return dbg::tuple("LegacyBinary", {dbg::quote(legacy->data)});
   if (const auto* parsed = std::get_if<Json>(&value)) return dbg::tuple("Json", {parsed->account.debug()});
   const auto& binary = std::get<Binary>(value);
   return dbg::tuple("Binary", {dbg::quote(binary.data), account::debug(binary.encoding)});
