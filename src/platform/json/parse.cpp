@@ -457,23 +457,8 @@ class Parser {
       for (;;) {
         values_.push_back(parse_value(depth));
         if (failed_) return Value();
-        skip_ws();
-        if (p_ == end_) {
-          fail_peek("EOF while parsing a list");
-          return Value();
-        }
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') {
-            fail_peek("trailing comma");
-            return Value();
-          }
-          continue;
-        }
+        if (!array_next()) return Value();
         if (*p_ == ']') break;
-        fail_peek("expected `,` or `]`");
-        return Value();
       }
     }
     ++p_;
@@ -739,23 +724,8 @@ class Parser {
         else skip_value(depth);
         if (failed_) return;
         ++count;
-        skip_ws();
-        if (p_ == end_) {
-          fail_peek("EOF while parsing a list");
-          return;
-        }
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') {
-            fail_peek("trailing comma");
-            return;
-          }
-          continue;
-        }
+        if (!array_next()) return;
         if (*p_ == ']') break;
-        fail_peek("expected `,` or `]`");
-        return;
       }
     }
     ++p_;
@@ -814,23 +784,8 @@ class Parser {
           }
           if (failed_) return;
         }
-        skip_ws();
-        if (p_ == end_) {
-          fail_peek("EOF while parsing a list");
-          return;
-        }
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') {
-            fail_peek("trailing comma");
-            return;
-          }
-          continue;
-        }
+        if (!array_next()) return;
         if (*p_ == ']') break;
-        fail_peek("expected `,` or `]`");
-        return;
       }
     }
     ++p_;
@@ -919,23 +874,9 @@ class Parser {
           if (elements.size() < kKept) elements.push_back(parse_shallow_element(depth + 1));
           else skip_value(depth + 1);
           if (failed_) return Value();
-          skip_ws();
-          if (p_ == end_) {
-            fail_peek("EOF while parsing a list");
-            return Value();
-          }
-          if (*p_ == ',') {
-            ++p_;
-            skip_ws();
-            if (p_ < end_ && *p_ == ']') {
-              fail_peek("trailing comma");
-              return Value();
-            }
-            continue;
-          }
+          if (!array_next()) return Value();
           if (*p_ == ']') break;
-          fail_peek("expected `,` or `]`");
-          return Value();
+          continue;
         }
         std::string key;
         std::uint32_t key_end = kNoPosition;
@@ -976,6 +917,22 @@ class Parser {
     if (*p_ != ':') return fail_peek("expected `:`");
     ++p_;
     return true;
+  }
+
+  // After an element: true with p_ at the next element or at the closing
+  // bracket, as parse_array goes on.
+  bool array_next() {
+    skip_ws();
+    if (p_ == end_) return fail_peek("EOF while parsing a list");
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ == end_) return fail_peek("EOF while parsing a value");
+      if (*p_ == ']') return fail_peek("trailing comma");
+      return true;
+    }
+    if (*p_ == ']') return true;
+    return fail_peek("expected `,` or `]`");
   }
 
   // After a member's value: true with p_ at the next key or at the closing
@@ -1020,23 +977,9 @@ class Parser {
       if (array) {
         skip_value(depth + 1);
         if (failed_) return;
-        skip_ws();
-        if (p_ == end_) {
-          fail_peek("EOF while parsing a list");
-          return;
-        }
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') {
-            fail_peek("trailing comma");
-            return;
-          }
-          continue;
-        }
+        if (!array_next()) return;
         if (*p_ == ']') break;
-        fail_peek("expected `,` or `]`");
-        return;
+        continue;
       }
       std::uint32_t key_end = kNoPosition;
       if (!object_key(nullptr, key_end)) return;
