@@ -36,7 +36,7 @@ check_path() {  # doc line path
   local p=${3%/} p2
   p=${p%[.,;:]}
   case "$p" in
-    build) return ;;
+    build|build-asan|build-tsan) return ;;  # build output, not in a clone
     build/*) p2=${p#build/}; p2=${p2%/*}; [ -e "$p2" ] || where "$1" "$2" "$3"; return ;;
   esac
   if compgen -G "$p" >/dev/null || compgen -G "src/$p" >/dev/null; then return; fi
