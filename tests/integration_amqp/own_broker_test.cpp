@@ -24,6 +24,7 @@
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
+#include "support/silencing_relay.hpp"
 
 namespace {
 
@@ -183,12 +184,17 @@ TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce
   } clear_alarm{[&] { ctl({"set_vm_memory_high_watermark", "0.4"}); }};
 
   constexpr std::size_t kConnections = 4;
+  // The pool shares a connection that is back before the next caller looks,
+  // so none finishes its handshake until all four have connected: each call
+  // then opens a connection of its own, however the threads are scheduled.
+  test_support::SilencingRelay relay(broker_->port());
+  relay.gather(kConnections);
   platform::amqp::PoolOptions options;
   options.max_size = kConnections;
-  auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
+  auto pool = platform::amqp::Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f",
+                                           rt_.executor(), options);
   Status st = rt_.run([&]() -> asio::awaitable<Status> {
     using namespace asio::experimental::awaitable_operators;
-    // At once, so that each takes a connection of its own.
     auto [a, b, c, d] =
         co_await (pool->get_channel() && pool->get_channel() && pool->get_channel() && pool->get_channel());
     for (auto* ch : {&a, &b, &c, &d}) {
