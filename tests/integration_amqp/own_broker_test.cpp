@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -238,7 +239,10 @@ TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatInterval
   auto c = topology("blocked");
   platform::amqp::PoolOptions options;
   options.max_size = 1;
-  options.heartbeat_seconds = 1;
+  // The broker drops a client it hears nothing from for two intervals before
+  // it blocks it, and framing the large body takes seconds under a sanitizer.
+  const auto heartbeat = static_cast<uint16_t>(std::ceil(ostrel_test::time_scale()));
+  options.heartbeat_seconds = heartbeat;
   auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
   auto alarm = ctl({"set_vm_memory_high_watermark", "0"});
   ASSERT_EQ(alarm.status, 0) << alarm.out;
@@ -261,7 +265,7 @@ TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatInterval
     auto states = rows({"list_connections", "state"});
     return std::any_of(states.begin(), states.end(), [](const auto& r) { return r[0] == "blocked"; });
   })) << "the broker did not block the connection";
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(2 * heartbeat + 3));
   EXPECT_FALSE(done.load()) << (results.empty() ? std::string("no results") : results[0].error().debug());
 
   ctl({"set_vm_memory_high_watermark", "0.4"});
