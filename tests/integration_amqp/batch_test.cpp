@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -462,7 +463,10 @@ TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals)
   test_support::SilencingRelay relay(broker_port_);
   PoolOptions options;
   options.max_size = 1;
-  options.heartbeat_seconds = 1;
+  // The broker drops a client it hears nothing from for two intervals, and
+  // framing the large body takes seconds under a sanitizer.
+  const auto heartbeat = static_cast<uint16_t>(std::ceil(ostrel_test::time_scale()));
+  options.heartbeat_seconds = heartbeat;
   options.connect_timeout = std::chrono::milliseconds(1000);
   auto p =
       Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f", rt_.executor(), options);
@@ -471,7 +475,8 @@ TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals)
   relay.go_silent_after(1 << 20);
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> bodies{std::string(32 << 20, 'x'), "after"};
-  auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies)), std::chrono::seconds(20));
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(ostrel_test::scaled(std::chrono::seconds(20)));
+  auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies)), limit);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[0].ok());
@@ -479,8 +484,8 @@ TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals)
   // The next one takes a new connection, which the silent broker never answers.
   ASSERT_FALSE(results[1].ok());
   EXPECT_THAT(results[1].error().message(), StartsWith("Error occurred while creating a new object: "));
-  EXPECT_GE(took, std::chrono::milliseconds(2000));
-  EXPECT_LT(took, std::chrono::milliseconds(8000));
+  EXPECT_GE(took, std::chrono::seconds(2 * heartbeat));
+  EXPECT_LT(took, std::chrono::seconds(2 * heartbeat) + ostrel_test::scaled(std::chrono::seconds(6)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "integration_amqp/amqp_test_util.hpp"
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
+#include "support/silencing_relay.hpp"
 
 namespace {
 
@@ -183,12 +185,17 @@ TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce
   } clear_alarm{[&] { ctl({"set_vm_memory_high_watermark", "0.4"}); }};
 
   constexpr std::size_t kConnections = 4;
+  // The pool shares a connection that is back before the next caller looks,
+  // so none finishes its handshake until all four have connected: each call
+  // then opens a connection of its own, however the threads are scheduled.
+  test_support::SilencingRelay relay(broker_->port());
+  relay.gather(kConnections);
   platform::amqp::PoolOptions options;
   options.max_size = kConnections;
-  auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
+  auto pool = platform::amqp::Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f",
+                                           rt_.executor(), options);
   Status st = rt_.run([&]() -> asio::awaitable<Status> {
     using namespace asio::experimental::awaitable_operators;
-    // At once, so that each takes a connection of its own.
     auto [a, b, c, d] =
         co_await (pool->get_channel() && pool->get_channel() && pool->get_channel() && pool->get_channel());
     for (auto* ch : {&a, &b, &c, &d}) {
@@ -232,7 +239,10 @@ TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatInterval
   auto c = topology("blocked");
   platform::amqp::PoolOptions options;
   options.max_size = 1;
-  options.heartbeat_seconds = 1;
+  // The broker drops a client it hears nothing from for two intervals before
+  // it blocks it, and framing the large body takes seconds under a sanitizer.
+  const auto heartbeat = static_cast<uint16_t>(std::ceil(ostrel_test::time_scale()));
+  options.heartbeat_seconds = heartbeat;
   auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
   auto alarm = ctl({"set_vm_memory_high_watermark", "0"});
   ASSERT_EQ(alarm.status, 0) << alarm.out;
@@ -255,7 +265,7 @@ TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatInterval
     auto states = rows({"list_connections", "state"});
     return std::any_of(states.begin(), states.end(), [](const auto& r) { return r[0] == "blocked"; });
   })) << "the broker did not block the connection";
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(2 * heartbeat + 3));
   EXPECT_FALSE(done.load()) << (results.empty() ? std::string("no results") : results[0].error().debug());
 
   ctl({"set_vm_memory_high_watermark", "0.4"});

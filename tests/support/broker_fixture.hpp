@@ -64,6 +64,7 @@ class PrivateBroker {
   bool start();
   bool stop();
   std::string url() const;
+  int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   // rabbitmqctl against this node (its wrapper in dir()), like the free
   // functions above do for the shared test node.

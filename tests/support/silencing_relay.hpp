@@ -4,7 +4,9 @@
 // is read or written on any of them, and new ones are taken and held without
 // a word, as a stopped broker process or a route that black-holes would.
 // `go_silent_after(n)` does so once n more bytes have passed from the clients
-// (in the middle of a large write, say).
+// (in the middle of a large write, say). `gather(n)` holds the next n
+// connections without a word until the n-th has come, then relays them all:
+// n clients that connect before any of them can finish its handshake.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,12 +32,14 @@ class SilencingRelay {
     stop_ = true;
     thread_.join();
     for (int fd : held_) ::close(fd);
+    for (int fd : gathered_) ::close(fd);
     for (auto& [fd, peer] : peers_) ::close(fd);
     ::close(listener_);
   }
   int port() const { return port_; }
   void go_silent() { silent_ = true; }
   void go_silent_after(long bytes) { silent_after_ = bytes; }
+  void gather(int connections) { gather_ = connections; }
 
  private:
   void run() {
@@ -67,6 +71,17 @@ class SilencingRelay {
       held_.push_back(fd);
       return;
     }
+    if (gather_ > 0) {
+      gathered_.push_back(fd);
+      if (static_cast<int>(gathered_.size()) < gather_) return;
+      gather_ = 0;
+      for (int held : gathered_) relay(held);
+      gathered_.clear();
+      return;
+    }
+    relay(fd);
+  }
+  void relay(int fd) {
     int up = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -99,7 +114,9 @@ class SilencingRelay {
   std::atomic<bool> silent_{false};
   std::atomic<long> silent_after_{-1};
   std::atomic<bool> stop_{false};
+  std::atomic<int> gather_{0};
   std::vector<int> held_;
+  std::vector<int> gathered_;
   std::map<int, int> peers_;
   std::set<int> clients_;
   std::thread thread_;
