@@ -919,37 +919,24 @@ class Parser {
     return true;
   }
 
-  // After an element: true with p_ at the next element or at the closing
-  // bracket, as parse_array goes on.
-  bool array_next() {
+  // After an element or a member's value: true with p_ at the next one or at
+  // `close`, as parse_array and parse_object go on.
+  bool next_in(char close) {
+    const bool list = close == ']';
     skip_ws();
-    if (p_ == end_) return fail_peek("EOF while parsing a list");
+    if (p_ == end_) return fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
     if (*p_ == ',') {
       ++p_;
       skip_ws();
       if (p_ == end_) return fail_peek("EOF while parsing a value");
-      if (*p_ == ']') return fail_peek("trailing comma");
+      if (*p_ == close) return fail_peek("trailing comma");
       return true;
     }
-    if (*p_ == ']') return true;
-    return fail_peek("expected `,` or `]`");
+    if (*p_ == close) return true;
+    return fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
   }
-
-  // After a member's value: true with p_ at the next key or at the closing
-  // brace, as parse_object goes on.
-  bool object_next() {
-    skip_ws();
-    if (p_ == end_) return fail_peek("EOF while parsing an object");
-    if (*p_ == ',') {
-      ++p_;
-      skip_ws();
-      if (p_ == end_) return fail_peek("EOF while parsing a value");
-      if (*p_ == '}') return fail_peek("trailing comma");
-      return true;
-    }
-    if (*p_ == '}') return true;
-    return fail_peek("expected `,` or `}`");
-  }
+  bool array_next() { return next_in(']'); }
+  bool object_next() { return next_in('}'); }
 
   // Checks one value as parse_value would read it, keeping nothing.
   void skip_value(std::size_t depth) {
