@@ -35,6 +35,7 @@
 #include "amqp_relay.hpp"
 #include "bare_amqp.hpp"
 #include "platform/core/codecs.hpp"
+#include "proc_info.hpp"
 #include "stub_node.hpp"
 #include "support/broker_fixture.hpp"
 #include "swap_fixture.hpp"
@@ -50,6 +51,8 @@ using bench_engine::EndpointMode;
 using bench_engine::Fixture;
 using bench_engine::kChain;
 using bench_engine::kEventsPerRequest;
+using bench_engine::load_average;
+using bench_engine::newest_child;
 using bench_engine::StubNodes;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -78,21 +81,6 @@ double cpu_ms(pid_t pid) {
   for (std::string w; in >> w;) f.push_back(w);
   if (f.size() <= 12) return 0;
   return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-pid_t newest_child() {
-  const std::string self = std::to_string(getpid());
-  std::ifstream in("/proc/" + self + "/task/" + self + "/children");
-  pid_t last = -1;
-  for (pid_t p; in >> p;) last = p;
-  return last;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::vector<std::string> split(const std::string& s, char by = ',') {

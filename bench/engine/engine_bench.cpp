@@ -32,6 +32,7 @@
 
 #include "amqp_relay.hpp"
 #include "bare_amqp.hpp"
+#include "proc_info.hpp"
 #include "stub_node.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/stub_h2.hpp"
@@ -51,6 +52,8 @@ using bench_engine::BareConnection;
 using bench_engine::BrokerAddress;
 using bench_engine::EndpointCounts;
 using bench_engine::EndpointMode;
+using bench_engine::load_average;
+using bench_engine::newest_child;
 using bench_engine::StubNodes;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -127,22 +130,6 @@ ProcSample sample(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.peak_kb = std::stoull(line.substr(6));
   }
   return s;
-}
-
-// The child this process started last (WorkerProcess keeps its PID to itself).
-pid_t newest_child() {
-  const std::string self = std::to_string(getpid());
-  std::ifstream in("/proc/" + self + "/task/" + self + "/children");
-  pid_t last = -1;
-  for (pid_t p; in >> p;) last = p;
-  return last;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // ---------------------------------------------------------------------------
