@@ -99,9 +99,13 @@ boost::asio::awaitable<void> publish_event_batch(std::vector<GenericOtelEventPay
   }
   batch.clear();
   // Each event leaves the backlog as soon as its publish is done, on the
-  // thread that saw it: no hand-off per event.
-  EventSettledFn settled = [settling](std::size_t index, const platform::Status& status) {
-    settling->settle(index, status);
+  // thread that saw it: no hand-off per event. The AMQP layer may keep the
+  // callback past the batch (and past a short-lived loop), so it holds the
+  // batch's state weakly: the last owner is always this task, on its loop,
+  // and the strand is never destroyed after its service.
+  EventSettledFn settled = [weak = std::weak_ptr<Settling>(settling)](std::size_t index,
+                                                                      const platform::Status& status) {
+    if (auto s = weak.lock()) s->settle(index, status);
   };
   std::vector<platform::Status> results = co_await publish(std::move(bodies), std::move(settled));
   // Those `publish` did not report settle now, after the lines of the others
