@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "member_edit.hpp"
 #include "platform/json/json.hpp"
 
 namespace json = platform::json;
@@ -109,24 +110,9 @@ std::string read_error(std::string_view text) {
   return r.error().message();
 }
 
+// kMessage with one member's value replaced.
 std::string with(std::string_view key, std::string_view value) {
-  // kMessage with one member's value replaced.
-  std::string text = kMessage;
-  std::string needle = "\"" + std::string(key) + "\":";
-  auto at = text.find(needle) + needle.size();
-  auto end = at;
-  int depth = 0;
-  for (; end < text.size(); ++end) {
-    char c = text[end];
-    if (c == '[' || c == '{') ++depth;
-    if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (c == ',' && depth == 0) break;
-  }
-  text.replace(at, end - at, value);
-  return text;
+  return json_test::replace_member(kMessage, key, value);
 }
 
 TEST(Typed, ReadsRecordFromObject) {
