@@ -63,8 +63,36 @@ function(ostrel_library name dir)
   endif()
 endfunction()
 
-# One test executable per tests/<dir>; directories named integration_* carry the
-# "integration" label (they need the broker or stub servers), the others "unit".
+# A test's labels come from its folder: tests/integration_* need the broker
+# or stub servers ("integration"); tests/fault runs the worker against a node
+# of each test's own, so it is an integration test too and also "fault", the
+# label that selects exactly that suite; the other folders are "unit".
+function(ostrel_test_labels out dir)
+  get_filename_component(dir_name ${dir} NAME)
+  if(dir_name STREQUAL "fault")
+    set(${out} integration fault PARENT_SCOPE)
+  elseif(dir_name MATCHES "^integration")
+    set(${out} integration PARENT_SCOPE)
+  else()
+    set(${out} unit PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The gtest cases of `target`, discovered when ctest runs, with the labels of
+# the current folder. gtest_discover_tests flattens a list given as a
+# property ("integration;fault" would become two words), so the labels are
+# set by a ctest file of their own that runs after the discovery.
+function(ostrel_discover_tests target)
+  ostrel_test_labels(labels ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS DISCOVERY_TIMEOUT 60)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file} "if(${target}_TESTS)\n"
+                     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# One test executable per tests/<dir>, labelled by its folder.
 function(ostrel_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -72,12 +100,5 @@ function(ostrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel_test_support GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   ostrel_sanitizer_options(${name})
-  get_filename_component(dir_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  if(dir_name MATCHES "^integration")
-    set(label integration)
-  else()
-    set(label unit)
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
-                       DISCOVERY_TIMEOUT 60)
+  ostrel_discover_tests(${name})
 endfunction()
