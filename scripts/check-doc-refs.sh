@@ -122,11 +122,12 @@ help_settings() {
     }'
 }
 
-# "line<TAB>option<TAB>variable<TAB>default" for each row of a settings
-# table (cells trimmed; the option cell's name, or "?cell" when it is not
-# `--option` or positional `NAME`), the table's header line as "line<TAB>header".
+# "line option variable default" for each row of a settings table, split
+# by the unit separator (\037: an empty cell stays a field), the cells
+# trimmed and the option cell as its name, or "?cell" when it is not
+# `--option` or positional `NAME`; the table's header line as "line header".
 table_rows() {
-  awk -F'|' '
+  awk -F'|' -v OFS='\037' '
     function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
     /^[[:space:]]*```/ { fenced = !fenced; next }
     fenced { next }
@@ -139,7 +140,7 @@ table_rows() {
         else if (c ~ /variable/) v = i
         else if (c ~ /^default/) d = i
       }
-      if (o && v && d) print FNR "\theader"
+      if (o && v && d) print FNR, "header"
       else o = 0
       next
     }
@@ -148,7 +149,7 @@ table_rows() {
       cell = trim($o)
       if (cell ~ /^`--[a-z0-9-]+`$/ || cell ~ /^positional `[A-Z_]+`$/) { sub(/^positional /, "", cell); gsub(/`/, "", cell) }
       else cell = "?" cell
-      print FNR "\t" cell "\t" trim($v) "\t" trim($d)
+      print FNR, cell, trim($v), trim($d)
     }' "$1"
 }
 
@@ -156,7 +157,7 @@ table_rows() {
 check_settings_table() {  # doc
   local doc=$1 header='' n option var def env want rest
   local -A rows=() line_of=()
-  while IFS=$'\t' read -r n option var def; do
+  while IFS=$'\037' read -r n option var def; do
     if [ "$option" = header ]; then header=$n; continue; fi
     count
     if [[ "$option" == '?'* ]]; then
@@ -171,7 +172,7 @@ check_settings_table() {  # doc
       differs "$doc" "$n" "a second settings row for $option (the first: line ${line_of[$option]})"
       continue
     fi
-    rows[$option]=$var$'\t'$def
+    rows[$option]=$var$'\037'$def
     line_of[$option]=$n
   done < <(table_rows "$doc")
   if [ -z "$header" ]; then
@@ -184,7 +185,7 @@ check_settings_table() {  # doc
       differs "$doc" "$header" "no settings row for $option (--help: env $env)"
       continue
     fi
-    IFS=$'\t' read -r var def <<<"${rows[$option]}"
+    IFS=$'\037' read -r var def <<<"${rows[$option]}"
     n=${line_of[$option]}
     [ "$var" = "\`$env\`" ] || differs "$doc" "$n" "$option: variable '$var', --help says \`$env\`"
     case "$want" in
@@ -195,7 +196,7 @@ check_settings_table() {  # doc
       none)
         rest=${def#empty}; rest=${rest#absent}; rest=${rest#none}
         [[ "$rest" != "$def" && ! "$rest" =~ ^[A-Za-z0-9_] ]] ||
-          differs "$doc" "$n" "$option: default '$def' does not start with empty, absent or none (--help: no default, or "")" ;;
+          differs "$doc" "$n" "$option: default '$def' does not start with empty, absent or none (--help: no default or [default: \"\"])" ;;
     esac
   done
 }
@@ -242,8 +243,9 @@ if [ ${#tables[@]} -gt 0 ]; then
   for doc in "${tables[@]}"; do check_settings_table "$doc"; done
 fi
 
+tables_text=${tables[*]:+; the settings table of ${tables[*]} against $bin --help}
 if [ $((missing + wrong)) -gt 0 ]; then
-  echo "check-doc-refs: $missing of $checked references not found, $wrong settings rows differ from --help" >&2
+  echo "check-doc-refs: $missing of $checked references not found, $wrong differences$tables_text" >&2
   exit 1
 fi
-echo "check-doc-refs: all $checked references of ${docs[*]} found; settings tables match $build_dir's --help"
+echo "check-doc-refs: all $checked references of ${docs[*]} found$tables_text"
