@@ -17,7 +17,7 @@ extern char** environ;
 namespace common {
 namespace {
 
-constexpr const char* kCommand = "common";
+constexpr const char* kCommand = "ostrel";
 constexpr const char* kGroup = "PollerConfig";
 constexpr const char* kPositional = "NETWORK";
 

@@ -1,6 +1,6 @@
 #pragma once
 // PollerConfig: the worker's 19 settings. Each is a long option of the command
-// "common" with an environment-variable fallback (the field name in upper
+// "ostrel" with an environment-variable fallback (the field name in upper
 // case); `network` is the command's one positional argument instead. For each
 // setting the command line wins, then the variable when it is set (also when
 // set to the empty text), then the default. Numbers are plain decimal (no
