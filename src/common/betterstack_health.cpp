@@ -13,11 +13,13 @@ boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const 
     if (!alive_->load()) co_return platform::Error("Service is not alive, panicking for health check failure");
     co_await platform::runtime::sleep(interval_);
 
-    // Whether the endpoint is reached is all that counts: a 2xx is judged on
-    // its status line, and an endpoint that stalls is a failed heartbeat.
+    // Whether the endpoint is reached is all that counts: any status is
+    // judged on its status line, no body is kept, and an endpoint that
+    // stalls is a failed heartbeat.
     platform::http::ClientOptions options;
     options.timeout = timeout_;
-    options.success_on_head = true;
+    options.head_only = true;
+    options.max_body_bytes = kHeartbeatBodyDrain;
     auto client = platform::http::Client::create(std::move(options));
     if (!client) co_return std::move(client).error();
     auto response = co_await client->get(url_);

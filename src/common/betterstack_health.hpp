@@ -2,14 +2,16 @@
 // BetterstackHealth: the liveness heartbeat. Once a minute it calls the
 // monitoring URL with a plain GET; the worker counts as dead as soon as the
 // alive flag is cleared (by the restart loop after any failure), the request
-// fails or gets no answer within 30 s, or the answer is outside 200-299. A
-// 2xx answer counts on its status line: its body is not awaited. `check_health` returns only then,
-// and the heartbeat task ends the process with status 1, so the supervisor
-// restarts a worker that keeps failing. Nothing here logs: the URL may carry a
-// token.
+// fails or gets no answer within 30 s, or the answer is outside 200-299. Every
+// answer is judged on its status line: its body is neither awaited nor kept
+// (a few KiB of it are read past, so a short one leaves the connection
+// reusable). `check_health` returns only then, and the heartbeat task ends the
+// process with status 1, so the supervisor restarts a worker that keeps
+// failing. Nothing here logs: the URL may carry a token.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@ inline AliveFlag make_alive_flag() { return std::make_shared<std::atomic<bool>>(
 inline constexpr std::chrono::seconds kHeartbeatInterval{60};
 // Limit of one heartbeat request, as for the other outgoing calls.
 inline constexpr std::chrono::seconds kHeartbeatTimeout{30};
+// Decoded bytes of an answer's body read past before its connection is
+// dropped; the body itself is never kept.
+inline constexpr std::size_t kHeartbeatBodyDrain = 4096;
 
 class BetterstackHealth {
  public:

@@ -17,7 +17,7 @@ extern char** environ;
 namespace common {
 namespace {
 
-constexpr const char* kCommand = "common";
+constexpr const char* kCommand = "ostrel";
 constexpr const char* kGroup = "PollerConfig";
 constexpr const char* kPositional = "NETWORK";
 
@@ -255,6 +255,10 @@ platform::Result<PollerConfig> PollerConfig::from_arg_matches(const CLI::App& ap
   optional_text("queue_name", c.queue_name);
   if (auto s = x.number("fetch_tx_max_retry_count", c.fetch_tx_max_retry_count); !s) return std::move(s).error();
   c.quorix_rpc_urls = x.list("quorix_rpc_urls");
+  // Only empty pieces ("", ",,") name no endpoint at all: that is the empty
+  // list, refused at start-up as such. Empty pieces beside a URL stay.
+  if (std::all_of(c.quorix_rpc_urls.begin(), c.quorix_rpc_urls.end(), [](const auto& u) { return u.empty(); }))
+    c.quorix_rpc_urls.clear();
   text("network", c.network);
   if (auto s = x.number("quorix_rpc_retry_max_attempts", c.quorix_rpc_retry_max_attempts); !s)
     return std::move(s).error();

@@ -1,12 +1,13 @@
 #pragma once
 // PollerConfig: the worker's 19 settings. Each is a long option of the command
-// "common" with an environment-variable fallback (the field name in upper
+// "ostrel" with an environment-variable fallback (the field name in upper
 // case); `network` is the command's one positional argument instead. For each
 // setting the command line wins, then the variable when it is set (also when
 // set to the empty text), then the default. Numbers are plain decimal (no
 // sign); the two delays are milliseconds. `quorix_rpc_urls` is the one list:
 // every occurrence (and the variable) is cut at commas and the pieces are
-// appended in order. Values are checked for form only, not for meaning.
+// appended in order; pieces that are all empty make the empty list. Values
+// are checked for form only, not for meaning.
 //
 // The help text names each option's variable and default and never shows a
 // variable's current value; usage errors never show a text option's value.

@@ -64,6 +64,7 @@ TEST(WorkerE2eTest, HelpAndUsageErrorEndTheProcessBeforeAnyConnection) {
   EXPECT_EQ(help.wait_exit(10s), 0);
   EXPECT_THAT(help.out(), HasSubstr("--chain-id"));
   EXPECT_THAT(help.out(), HasSubstr("QUORIX_RPC_URLS"));
+  EXPECT_THAT(help.out(), HasSubstr("Usage: ostrel [OPTIONS] [NETWORK]"));
 
   e2e::WorkerProcess usage;
   auto env = base_env();
@@ -71,6 +72,7 @@ TEST(WorkerE2eTest, HelpAndUsageErrorEndTheProcessBeforeAnyConnection) {
   ASSERT_TRUE(usage.start({"--queue-name", "q"}, env, dir.cwd));
   EXPECT_EQ(usage.wait_exit(10s), 2);
   EXPECT_THAT(usage.err(), HasSubstr("chain"));
+  EXPECT_THAT(usage.err(), HasSubstr("Usage: ostrel [OPTIONS] [NETWORK]"));
   EXPECT_EQ(usage.out(), "");
   EXPECT_EQ(usage.err().find("never-shown"), std::string::npos);
 }

@@ -123,7 +123,7 @@ TEST_F(SettingsProcess, UsageErrorsGoToStandardErrorWithStatus2) {
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.err, HasSubstr(tc.message));
-    EXPECT_THAT(o.err, HasSubstr("Usage: common"));
+    EXPECT_THAT(o.err, HasSubstr("Usage: ostrel"));
     EXPECT_THAT(o.err, HasSubstr("--help"));
   }
 }

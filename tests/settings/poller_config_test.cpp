@@ -195,7 +195,7 @@ TEST(PollerConfig, EdgeCases) {
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->status, 2);
     EXPECT_THAT(exit->text, HasSubstr("error: " + c.error().message()));
-    EXPECT_THAT(exit->text, HasSubstr("Usage: common [OPTIONS] [NETWORK]"));
+    EXPECT_THAT(exit->text, HasSubstr("Usage: ostrel [OPTIONS] [NETWORK]"));
     EXPECT_THAT(exit->text, HasSubstr("--help"));
   }
 }
@@ -210,7 +210,7 @@ TEST(PollerConfig, HelpNamesVariablesAndDefaultsButNoCurrentValues) {
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->status, 0);
     const std::string& help = exit->text;
-    EXPECT_THAT(help, HasSubstr("Usage: common [OPTIONS] [NETWORK]"));
+    EXPECT_THAT(help, HasSubstr("Usage: ostrel [OPTIONS] [NETWORK]"));
     EXPECT_THAT(help, HasSubstr("PollerConfig:"));
     EXPECT_THAT(help, HasSubstr("--chain-id <CHAIN_ID> (env: CHAIN_ID) [required]"));
     EXPECT_THAT(help, HasSubstr("--prefetch-count <PREFETCH_COUNT> (env: PREFETCH_COUNT) [default: 10]"));

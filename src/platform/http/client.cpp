@@ -222,6 +222,13 @@ struct Transfer {
   std::size_t max_body() const { return settings->options.max_body_bytes; }
   bool follow() const { return settings->options.follow_redirects; }
   bool success_on_head() const { return settings->options.success_on_head; }
+  // The head just read completes the request: a 2xx with success_on_head,
+  // or with head_only any status but an interim one or a redirect curl follows.
+  bool head_completes() const {
+    if (head_status >= 200 && head_status <= 299) return success_on_head() || settings->options.head_only;
+    if (!settings->options.head_only || head_status < 200) return false;
+    return !(follow() && head_status <= 399 && response.header("Location"));
+  }
   const std::optional<std::chrono::milliseconds>& timeout() const { return settings->options.timeout; }
 
   ~Transfer() {
@@ -273,9 +280,9 @@ struct Transfer {
       return len;
     }
     if (trim(line).empty()) {
-      // End of a head. A 2xx is final (never redirected), so it can be
+      // End of a head. A final answer (a 2xx is never redirected) can be
       // handed over before its body.
-      if (t->success_on_head() && t->head_status >= 200 && t->head_status <= 299 && t->done) t->deliver_head();
+      if (t->done && t->head_completes()) t->deliver_head();
       return len;
     }
     auto colon = line.find(':');
@@ -1201,8 +1208,8 @@ CURLcode Transfer::configure() {
     set(CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "https" ? "https" : "http,https");
   }
   // An announced size above the limit fails before any of the body is read;
-  // not for head-only success, where the body does not matter.
-  if (!options.success_on_head) {
+  // not for success on the head, where the body does not matter.
+  if (!options.success_on_head && !options.head_only) {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   }
   switch (method) {

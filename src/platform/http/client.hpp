@@ -35,7 +35,9 @@
 // (up to 10) but never from https to http: such a hop fails as Redirect.
 // With `success_on_head` a 2xx answer completes as soon as its head has
 // arrived; its body is then drained in the background (bounded by the same
-// limit and the timeout) only so the connection can be reused.
+// limit and the timeout) only so the connection can be reused. With
+// `head_only` every final answer does so, whatever its status: none of its
+// body is kept, and reading stops at the limit (the connection then closes).
 
 #include <chrono>
 #include <cstddef>
@@ -141,6 +143,10 @@ struct ClientOptions {
   std::size_t max_body_bytes = std::size_t{256} << 20;
   // A 2xx answer completes on its head, with an empty body (see above).
   bool success_on_head = false;
+  // Any final answer completes on its head, with an empty body: for callers
+  // that need only the status (see above). A redirect being followed is not
+  // final.
+  bool head_only = false;
 };
 
 class Client {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +18,7 @@
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/loopback.hpp"
+#include "support/sanitized.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -105,6 +111,101 @@ TEST_F(HeartbeatTest, TwoHundredWithAStalledBodyCountsAtOnce) {
   EXPECT_EQ(err.message(), "Health check failed with status: 503 Service Unavailable");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(stub.request_count(), 3u);
+}
+
+// Any other status counts on its status line as well: an endpoint that says
+// 503 and stalls its body is a failed heartbeat at once, not at the timeout
+// (kept at the production 30 s). A redirect on the way is still followed.
+TEST_F(HeartbeatTest, AnswersOutside2xxWithAStalledBodyAreJudgedAtOnce) {
+  struct Case {
+    int status;
+    const char* text;
+  };
+  for (const Case& c : {Case{503, "Health check failed with status: 503 Service Unavailable"},
+                        Case{429, "Health check failed with status: 429 Too Many Requests"},
+                        Case{302, "Health check failed with status: 302 Found"}}) {  // no Location: not followed
+    SCOPED_TRACE(c.status);
+    StubHttpServer stub;
+    StubAnswer redirect;
+    redirect.status = 307;
+    redirect.headers = {{"Location", "/beat/again"}};
+    stub.push_answer(redirect);
+    StubAnswer stalled;
+    stalled.body = "{\"status\":\"down\"}";
+    stalled.body_delay = 60s;
+    stub.push_answer(stalled);
+    stalled.status = c.status;
+    stub.push_answer(stalled);
+    auto alive = common::make_alive_flag();
+    auto started = std::chrono::steady_clock::now();
+    auto err = run(BetterstackHealth(stub.url("/beat"), alive, 20ms));
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ostrel_test::scaled(5s));
+    EXPECT_FALSE(alive->load());
+    auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/beat");
+    EXPECT_EQ(reqs[1].target, "/beat/again");
+    EXPECT_EQ(reqs[2].target, "/beat");
+  }
+}
+
+// `size` zero bytes compressed with gzip: about a thousandth of that on the
+// wire, built a megabyte at a time.
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t left = size;;) {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs.avail_out = sizeof buffer;
+      deflate(&zs, flush);
+      out.append(buffer, sizeof buffer - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// An error answer whose small gzip body inflates to hundreds of MB costs the
+// heartbeat no memory: it is judged on its status and its body never held.
+TEST_F(HeartbeatTest, ErrorAnswerWithADecompressionBombCostsNoMemory) {
+  StubHttpServer stub;
+  StubAnswer bomb;
+  bomb.status = 500;
+  bomb.headers = {{"Content-Encoding", "gzip"}};
+  bomb.body = gzip_of_zeros(std::size_t{300} << 20);
+  ASSERT_GT(bomb.body.size(), 0u);
+  ASSERT_LT(bomb.body.size(), std::size_t{1} << 20);
+  stub.push_answer(bomb);
+
+  const std::size_t before = ostrel_test::heap_in_use();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), ostrel_test::heap_in_use()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto alive = common::make_alive_flag();
+  auto err = run(BetterstackHealth(stub.url("/beat"), alive, 10ms));
+  // The engine may still be reading past the body: watch it a while longer.
+  std::this_thread::sleep_for(ostrel_test::scaled(300ms));
+  done.store(true);
+  sampler.join();
+  EXPECT_EQ(err.message(), "Health check failed with status: 500 Internal Server Error");
+  EXPECT_FALSE(alive->load());
+  EXPECT_LT(peak.load() - before, std::size_t{8} << 20) << "peak heap growth in bytes";
 }
 
 // An endpoint that takes the connection and never answers (a port whose
