@@ -5,6 +5,9 @@
 //   PoolLimited      16 in flight through Pool::publish over at most 1 or 4 connections
 // Each publishes 2000 bodies of 700 bytes to a fanout exchange whose only queue
 // drops what it gets (x-max-length 0), so the broker's memory stays flat.
+//   DroppedBody      one body of 1 000 or 120 000 000 bytes consumed with a bound of
+//                    1 000 bytes: `peak_MiB` is the growth of this process's peak
+//                    resident memory (VmHWM) while the larger one is read and dropped
 // `cpu_us_per_msg` is this process's CPU time (every thread) per message; the
 // broker's is not in it. Needs the test broker: scripts/broker.sh start, then
 // source .broker/env.
@@ -13,8 +16,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -208,6 +214,84 @@ void PoolLimited(benchmark::State& state) {
   report(state, cpu);
 }
 BENCHMARK(PoolLimited)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when absent.
+long status_kib(const char* key) {
+  long kib = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const std::size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, key, n) == 0) {
+        kib = std::strtol(line + n, nullptr, 10);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// Starts VmHWM again from the current resident size.
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// One body of range(0) bytes, queued by a connection of its own, then consumed
+// and acknowledged by a fresh pool whose consumer holds at most 1 000 bytes, as
+// a worker meets a body over its request bound. The peak is taken from after
+// the publish, so only the consuming side is in it.
+void DroppedBody(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string queue = b.exchange + "_large";
+  long growth_kib = 0;
+  for (auto _ : state) {
+    auto queued = asio::co_spawn(
+        b.io,
+        [&]() -> asio::awaitable<std::string> {
+          auto pool = platform::amqp::Pool::create(broker_url(), b.io.get_executor());
+          auto ch = co_await pool->get_channel();
+          if (!ch) co_return ch.error().message();
+          platform::amqp::QueueDeclareFlags qf;
+          qf.auto_delete = true;  // gone once its consumer is
+          if (auto q = co_await ch->queue_declare(queue, qf, {}); !q) co_return q.error().message();
+          if (auto s = co_await ch->confirm_select(); !s) co_return s.error().message();
+          auto s = co_await ch->publish_confirmed("", queue, {}, std::string(size, 'x'));
+          co_return s ? std::string() : s.error().message();
+        },
+        asio::use_future);
+    if (auto err = queued.get(); !err.empty()) return state.SkipWithError(err.c_str());
+    reset_peak_rss();
+    const long before = status_kib("VmRSS:");
+    auto consumed = asio::co_spawn(
+        b.io,
+        [&]() -> asio::awaitable<std::string> {
+          auto pool = platform::amqp::Pool::create(broker_url(), b.io.get_executor());
+          auto ch = co_await pool->get_channel();
+          if (!ch) co_return ch.error().message();
+          platform::amqp::ConsumeFlags flags;
+          flags.max_body_size = 1000;
+          auto consumer = co_await ch->basic_consume(queue, "", flags, {});
+          if (!consumer) co_return consumer.error().message();
+          auto d = co_await consumer->next();
+          if (!d) co_return d.error().message();
+          if (d->body_size != size || d->too_large != (size > 1000)) co_return std::string("unexpected delivery");
+          auto s = co_await d->ack();
+          co_return s ? std::string() : s.error().message();
+        },
+        asio::use_future);
+    if (auto err = consumed.get(); !err.empty()) return state.SkipWithError(err.c_str());
+    growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["peak_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+}
+BENCHMARK(DroppedBody)->Arg(1000)->Arg(120000000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Publish)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -26,6 +26,7 @@
 #include "platform/amqp/amqp.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -321,6 +322,45 @@ TEST_F(AmqpClientTest, BodiesAboveTheConsumersBoundAreDroppedAndMarked) {
   }());
   ASSERT_TRUE(rest.ok()) << rest.error().debug();
   EXPECT_EQ(rest->message_count, 0u);
+}
+
+// A dropped body costs the consumer a small constant, whatever its size: its
+// frames are let go as they come, not held with the connection until a burst
+// of reads ends. 40 MB of body once raised the peak by about as much.
+TEST_F(AmqpClientTest, ADroppedBodyRaisesThePeakMemoryByASmallConstantOnly) {
+  constexpr std::size_t kBody = 40'000'000;
+  auto publisher = pool();
+  std::string queue = temp_queue(publisher);
+  // Confirmed, and the publisher kept, so nothing it held is freed while the
+  // consumer is measured.
+  Status queued = rt_.run([&]() -> asio::awaitable<Status> {
+    auto ch = co_await publisher->get_channel();
+    if (!ch) co_return ch.error();
+    if (auto s = co_await ch->confirm_select(); !s) co_return s.error();
+    co_return co_await ch->publish_confirmed("", queue, {}, std::string(kBody, 'L'));
+  }());
+  ASSERT_TRUE(queued.ok()) << queued.error().debug();
+
+  auto consumer_pool = pool();
+  ostrel_test::PeakGrowth peak;
+  auto seen = rt_.run([&]() -> asio::awaitable<Result<platform::amqp::Delivery>> {
+    auto ch = co_await consumer_pool->get_channel();
+    if (!ch) co_return ch.error();
+    platform::amqp::ConsumeFlags flags;
+    flags.max_body_size = 1000;
+    auto consumer = co_await ch->basic_consume(queue, "", flags, {});
+    if (!consumer) co_return consumer.error();
+    auto d = co_await consumer->next();
+    if (!d) co_return d.error();
+    if (auto s = co_await d->ack(); !s) co_return s.error();
+    co_return d;
+  }());
+  const long growth_kib = peak.kib();
+  ASSERT_TRUE(seen.ok()) << seen.error().debug();
+  EXPECT_TRUE(seen->too_large);
+  EXPECT_EQ(seen->body_size, kBody);
+  EXPECT_TRUE(seen->body.empty());
+  EXPECT_LE(growth_kib, 6 * 1024) << "peak grew by " << growth_kib << " KiB";
 }
 
 TEST_F(AmqpClientTest, HeartbeatsKeepAnIdleConnectionOpen) {

@@ -7,26 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "engine_harness.hpp"
+#include "support/sanitized.hpp"
 
 namespace engine_test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Timing limits are multiplied by OSTREL_TEST_TIME_SCALE (default 1), which
-// slower builds (sanitizers) raise.
-double time_scale() {
-  const char* s = std::getenv("OSTREL_TEST_TIME_SCALE");
-  if (!s || !*s) return 1.0;
-  char* end = nullptr;
-  const double v = std::strtod(s, &end);
-  return end && *end == '\0' && v > 0 ? v : 1.0;
-}
 
 TEST(LargeMessageTest, ABodyOverTheBoundIsLoggedWithoutItsBytesAndAcknowledged) {
   ENGINE_HARNESS(h);
@@ -90,7 +80,7 @@ TEST(LargeMessageTest, AGoodMessageBehindTheLargestOnesIsNotHeld) {
   // From the loop's start: the broker's hand-over of the 80 MiB, the two
   // reads and the good request's course took 0.9-2.0 s here on a machine
   // loaded two to three times over; with the value tree, over 18 s.
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(8000 * time_scale()));
+  const auto limit = ostrel_test::scaled(std::chrono::milliseconds(8000));
   ASSERT_TRUE(h.wait_log("Message processed successfully", 1, limit + std::chrono::seconds(60)));
   const auto held = std::chrono::steady_clock::now() - started;
   EXPECT_LE(held, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";

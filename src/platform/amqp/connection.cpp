@@ -1126,6 +1126,11 @@ class ConnectionImpl {
     }
     s.remaining = fragment.len >= s.remaining ? 0 : s.remaining - fragment.len;
     if (s.remaining == 0) content_done(s);
+    // The fragment is copied or dropped: its frame goes back to the library
+    // now. Released only once a burst of reads ends, and only when no frame
+    // was half read then, a body's frames stayed with the connection almost
+    // to its end (a 120 MB body dropped raised the peak by 75-115 MiB).
+    amqp_maybe_release_buffers_on_channel(conn_, channel);
   }
 
   void content_done(Slot& s) {
