@@ -11,10 +11,13 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -261,6 +264,23 @@ bool authority_lists_hosts(std::string_view url) {
   return authority.find(',') != std::string_view::npos;
 }
 
+// True when the socket's receive queue is full: the kernel holds at least
+// half of the memory it allows the socket for input (its own accounting, so
+// what the frames' packets cost counts too). The window it offers the broker
+// is then closed or about to close (the rest of the buffer is the kernel's
+// margin), so the broker cannot send: its heartbeats wait on its side, and
+// silence from it is this side's doing. Half rather than all of it: a window
+// below a segment is offered as none, which on loopback is half a small
+// buffer.
+bool receive_full(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
+    return false;
+  }
+  return info[SK_MEMINFO_RCVBUF] > 0 && uint64_t{info[SK_MEMINFO_RMEM_ALLOC]} * 2 >= info[SK_MEMINFO_RCVBUF];
+}
+
 // Frames of one loop turn, encoded as the library encodes them (its own
 // encoders for methods and properties) and written with one send: one system
 // call for many frames instead of one or more each.
@@ -314,9 +334,15 @@ class FrameWriter {
   //
   // While the socket stays full the broker is alive as long as it sends: a
   // broker that blocks us for an alarm stops reading but goes on sending
-  // heartbeats. Nothing is read here (the library owns the input), so new
-  // input shows as more bytes waiting on the socket. Neither a byte taken
-  // nor one sent for `silence` (0: no bound) means the broker is gone.
+  // heartbeats. Nothing is read here: the library owns the input, and its
+  // reads may send a heartbeat of its own, which would land inside a frame
+  // of this write. So new input shows as more bytes waiting on the socket,
+  // and once the receive queue is full (the broker went on sending and this
+  // side does not read) the broker counts as heard for as long as it stays
+  // full: it cannot send more, and a broker that blocks us keeps the
+  // connection for as long as its alarm lasts. Neither a byte taken nor one
+  // sent for `silence` (0: no bound), with room left to send it, means the
+  // broker is gone.
   static constexpr int kSilent = -1;
   int write_to(int fd, std::chrono::milliseconds silence) {
     using Clock = std::chrono::steady_clock;
@@ -335,7 +361,7 @@ class FrameWriter {
       int input = 0;
       if (silence.count() > 0 && ::ioctl(fd, FIONREAD, &input) == 0) {
         const auto now = Clock::now();
-        if (!heard || input != waiting) heard = now;
+        if (!heard || input != waiting || receive_full(fd)) heard = now;
         waiting = input;
         if (now - *heard >= silence) return kSilent;
       }
