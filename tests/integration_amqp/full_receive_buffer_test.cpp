@@ -39,8 +39,8 @@ constexpr uint8_t kMethod = 1, kBody = 3, kHeartbeat = 8;
 std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)) + u16(static_cast<uint16_t>(v)); }
 std::string frame(uint8_t type, uint16_t channel, const std::string& payload) {
-  return std::string(1, static_cast<char>(type)) + u16(channel) + u32(static_cast<uint32_t>(payload.size())) +
-         payload + '\xCE';
+  return std::string(1, static_cast<char>(type)) + u16(channel) + u32(static_cast<uint32_t>(payload.size())) + payload +
+         '\xCE';
 }
 std::string method(uint16_t channel, uint16_t cls, uint16_t id, const std::string& args) {
   return frame(kMethod, channel, u16(cls) + u16(id) + args);
@@ -129,8 +129,8 @@ class StallingBroker {
   void serve(int fd) {
     char header[8];
     if (!read_exact(fd, header, 8)) return;
-    const std::string start = method(0, 10, 10, std::string("\x00\x09", 2) + u32(0) + longstr("PLAIN") +
-                                                    longstr("en_US"));
+    const std::string start =
+        method(0, 10, 10, std::string("\x00\x09", 2) + u32(0) + longstr("PLAIN") + longstr("en_US"));
     if (!test_support::write_all(fd, start.data(), start.size()) || !expect(fd, 10u << 16 | 11)) return;
     const std::string tune = method(0, 10, 30, u16(2047) + u32(131072) + u16(1));
     if (!test_support::write_all(fd, tune.data(), tune.size()) || !expect(fd, 10u << 16 | 40)) return;
