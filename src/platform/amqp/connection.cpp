@@ -341,8 +341,8 @@ class FrameWriter {
   // side does not read) the broker counts as heard for as long as it stays
   // full: it cannot send more, and a broker that blocks us keeps the
   // connection for as long as its alarm lasts. Neither a byte taken nor one
-  // sent for `silence` (0: no bound), with room left to send it, means the
-  // broker is gone.
+  // sent for `silence` (0: no bound) while the receive queue has room means
+  // the broker is gone.
   static constexpr int kSilent = -1;
   int write_to(int fd, std::chrono::milliseconds silence) {
     using Clock = std::chrono::steady_clock;
