@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,6 +228,30 @@ std::string short_string(const std::string& p, size_t& at) {
   at += 1 + len;
   return s;
 }
+
+// An environment variable set (or left as it is, for nullopt) while it
+// lives, then put back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (!value) return;
+    if (const char* old = std::getenv(name)) old_ = old;
+    set_ = true;
+    setenv(name, value->c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (!set_) return;
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool set_ = false;
+  std::optional<std::string> old_;
+};
 
 class AmqpBatchTest : public testing::Test {
  protected:
@@ -458,34 +484,44 @@ TEST_F(AmqpBatchTest, ChannelsTheBrokerClosesStayTheirBodysOwn) {
 // buffers: the write that can no longer finish gives up once two heartbeat
 // intervals pass with no byte taken or sent by the broker, with the heartbeat
 // error, instead of holding the connection's thread (and every publish on
-// it) for ever.
+// it) for ever. Over TLS the frames go through the library's own blocking
+// write, which a watch on the socket ends by the same rule.
 TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals) {
-  test_support::SilencingRelay relay(broker_port_);
-  PoolOptions options;
-  options.max_size = 1;
-  // The broker drops a client it hears nothing from for two intervals, and
-  // framing the large body takes seconds under a sanitizer.
-  const auto heartbeat = static_cast<uint16_t>(std::ceil(ostrel_test::time_scale()));
-  options.heartbeat_seconds = heartbeat;
-  options.connect_timeout = std::chrono::milliseconds(1000);
-  auto p =
-      Pool::create("amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/%2f", rt_.executor(), options);
-  auto warm = publish(p, {"before"});
-  ASSERT_TRUE(warm.front().ok()) << warm.front().error().debug();
-  relay.go_silent_after(1 << 20);
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> bodies{std::string(32 << 20, 'x'), "after"};
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(ostrel_test::scaled(std::chrono::seconds(20)));
-  auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies)), limit);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(results.size(), 2u);
-  ASSERT_FALSE(results[0].ok());
-  EXPECT_EQ(results[0].error().message(), "no heartbeat received from server for too long");
-  // The next one takes a new connection, which the silent broker never answers.
-  ASSERT_FALSE(results[1].ok());
-  EXPECT_THAT(results[1].error().message(), StartsWith("Error occurred while creating a new object: "));
-  EXPECT_GE(took, std::chrono::seconds(2 * heartbeat));
-  EXPECT_LT(took, std::chrono::seconds(2 * heartbeat) + ostrel_test::scaled(std::chrono::seconds(6)));
+  const auto tls_port = ostrel_test::env("OSTREL_TEST_AMQPS_PORT");
+  const auto ca = ostrel_test::env("OSTREL_TEST_CA_FILE");
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "amqps" : "amqp");
+    if (tls && (!tls_port || !ca)) GTEST_SKIP() << "the test broker has no TLS listener";
+    test_support::SilencingRelay relay(tls ? std::stoi(*tls_port) : broker_port_);
+    ScopedEnv trust("SSL_CERT_FILE", tls ? ca : std::nullopt);
+    PoolOptions options;
+    options.max_size = 1;
+    // The broker drops a client it hears nothing from for two intervals, and
+    // framing the large body takes seconds under a sanitizer.
+    const auto heartbeat = static_cast<uint16_t>(std::ceil(ostrel_test::time_scale()));
+    options.heartbeat_seconds = heartbeat;
+    options.connect_timeout = std::chrono::milliseconds(1000);
+    // The certificate names localhost, which is where the relay listens.
+    auto p = Pool::create(std::string(tls ? "amqps" : "amqp") + "://guest:guest@" + (tls ? "localhost" : "127.0.0.1") +
+                              ":" + std::to_string(relay.port()) + "/%2f",
+                          rt_.executor(), options);
+    auto warm = publish(p, {"before"});
+    ASSERT_TRUE(warm.front().ok()) << warm.front().error().debug();
+    relay.go_silent_after(1 << 20);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> bodies{std::string(32 << 20, 'x'), "after"};
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(ostrel_test::scaled(std::chrono::seconds(20)));
+    auto results = rt_.run(p->publish_batch("", queue_, true, {}, std::move(bodies)), limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_FALSE(results[0].ok());
+    EXPECT_EQ(results[0].error().message(), "no heartbeat received from server for too long");
+    // The next one takes a new connection, which the silent broker never answers.
+    ASSERT_FALSE(results[1].ok());
+    EXPECT_THAT(results[1].error().message(), StartsWith("Error occurred while creating a new object: "));
+    EXPECT_GE(took, std::chrono::seconds(2 * heartbeat));
+    EXPECT_LT(took, std::chrono::seconds(2 * heartbeat) + ostrel_test::scaled(std::chrono::seconds(6)));
+  }
 }
 
 }  // namespace

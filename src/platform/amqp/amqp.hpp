@@ -16,6 +16,19 @@
 // life. No text of this layer shows the password of the broker address.
 // Every pool, channel and consumer must be gone before the io_context that
 // their callers run on is destroyed: completions are posted to it.
+//
+// A write the broker does not take (it blocks publishes for a memory alarm,
+// or it is gone) holds the connection's thread, and every operation on the
+// connection waits behind it. It waits for as long as the broker is heard:
+// a byte taken, a byte arrived, or the receive queue full (nothing is read
+// while a write waits, so a broker that goes on sending fills it and then
+// cannot send; the fault is this side's). A blocked connection so stays open
+// for as long as the alarm lasts. With a heartbeat, two intervals without
+// any of them end the write and the connection with the heartbeat error
+// ("no heartbeat received from server for too long"). Over TLS the library
+// writes each frame itself; a watch thread shuts the socket down by the same
+// rule, a quarter second late at most. Without a heartbeat a write waits
+// without bound.
 
 #include <chrono>
 #include <cstddef>
@@ -231,7 +244,8 @@ struct PoolOptions {
   std::size_t max_size = 0;
   // Bound on opening one connection (TCP connect, TLS, AMQP handshake).
   std::chrono::milliseconds connect_timeout{30000};
-  // Heartbeat asked of the broker, in seconds (0: none).
+  // Heartbeat asked of the broker, in seconds (0: none, and no bound on a
+  // write that waits: see the top of this file).
   uint16_t heartbeat_seconds = 60;
   // While channels are open on a connection, its thread takes at most one
   // turn per this period (0: a turn per reply), so the replies on several

@@ -11,10 +11,13 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -261,6 +264,23 @@ bool authority_lists_hosts(std::string_view url) {
   return authority.find(',') != std::string_view::npos;
 }
 
+// True when the socket's receive queue is full: the kernel holds at least
+// half of the memory it allows the socket for input (its own accounting, so
+// what the frames' packets cost counts too). The window it offers the broker
+// is then closed or about to close (the rest of the buffer is the kernel's
+// margin), so the broker cannot send: its heartbeats wait on its side, and
+// silence from it is this side's doing. Half rather than all of it: a window
+// below a segment is offered as none, which on loopback is half a small
+// buffer.
+bool receive_full(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
+    return false;
+  }
+  return info[SK_MEMINFO_RCVBUF] > 0 && uint64_t{info[SK_MEMINFO_RMEM_ALLOC]} * 2 >= info[SK_MEMINFO_RCVBUF];
+}
+
 // Frames of one loop turn, encoded as the library encodes them (its own
 // encoders for methods and properties) and written with one send: one system
 // call for many frames instead of one or more each.
@@ -314,9 +334,15 @@ class FrameWriter {
   //
   // While the socket stays full the broker is alive as long as it sends: a
   // broker that blocks us for an alarm stops reading but goes on sending
-  // heartbeats. Nothing is read here (the library owns the input), so new
-  // input shows as more bytes waiting on the socket. Neither a byte taken
-  // nor one sent for `silence` (0: no bound) means the broker is gone.
+  // heartbeats. Nothing is read here: the library owns the input, and its
+  // reads may send a heartbeat of its own, which would land inside a frame
+  // of this write. So new input shows as more bytes waiting on the socket,
+  // and once the receive queue is full (the broker went on sending and this
+  // side does not read) the broker counts as heard for as long as it stays
+  // full: it cannot send more, and a broker that blocks us keeps the
+  // connection for as long as its alarm lasts. Neither a byte taken nor one
+  // sent for `silence` (0: no bound) while the receive queue has room means
+  // the broker is gone.
   static constexpr int kSilent = -1;
   int write_to(int fd, std::chrono::milliseconds silence) {
     using Clock = std::chrono::steady_clock;
@@ -335,7 +361,7 @@ class FrameWriter {
       int input = 0;
       if (silence.count() > 0 && ::ioctl(fd, FIONREAD, &input) == 0) {
         const auto now = Clock::now();
-        if (!heard || input != waiting) heard = now;
+        if (!heard || input != waiting || receive_full(fd)) heard = now;
         waiting = input;
         if (now - *heard >= silence) return kSilent;
       }
@@ -478,6 +504,112 @@ struct AfterFlush {
   std::size_t index = 0;
 };
 
+// The library's own writes (every frame over TLS; on any connection the
+// heartbeat it sends from inside a read) wait in its blocking send, out of
+// reach of FrameWriter's bound. One thread for the process watches the
+// socket of each connection while such a call runs, by FrameWriter's rule:
+// once the broker has been silent for the bound (no byte taken, none
+// arrived, the receive queue not full) it shuts the socket down, which ends
+// the blocked call with an error, and the connection fails with the
+// heartbeat error. Never freed, as OwnerThreads.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Entry(int f, std::chrono::milliseconds s) : fd(f), silence(s) {}
+    const int fd;
+    const std::chrono::milliseconds silence;
+    // Written by the owner thread only: the number of calls watched so far,
+    // shifted left, with the low bit set while one runs.
+    std::atomic<uint64_t> state{0};
+    std::atomic<bool> fired{false};
+    // The watcher's own, under its mutex.
+    uint64_t seen = 0;
+    Clock::time_point heard;
+    int input = 0;
+    int output = 0;
+  };
+
+  // While one lives, the call on the owner thread is watched.
+  class Watched {
+   public:
+    explicit Watched(Entry* e) : e_(e) {
+      if (e_) e_->state.store(((e_->state.load(std::memory_order_relaxed) >> 1) + 1) << 1 | 1);
+    }
+    ~Watched() {
+      if (e_) e_->state.store(e_->state.load(std::memory_order_relaxed) & ~uint64_t{1});
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+   private:
+    Entry* e_;
+  };
+
+  static StallWatch& get() {
+    static StallWatch* const watch = new StallWatch();
+    return *watch;
+  }
+
+  std::shared_ptr<Entry> add(int fd, std::chrono::milliseconds silence) {
+    auto e = std::make_shared<Entry>(fd, silence);
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        return nullptr;  // no watch: the library's writes wait as they always have
+      }
+    }
+    entries_.push_back(e);
+    changed_.notify_all();
+    return e;
+  }
+
+  // Once it returns the socket is not touched again: it may be closed.
+  void remove(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lock(mutex_);
+    std::erase(entries_, e);
+  }
+
+ private:
+  static constexpr auto kTick = std::chrono::milliseconds(250);
+
+  void run() {
+    pthread_setname_np(pthread_self(), "ostrel-amqp-wd");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !entries_.empty(); });
+      const auto now = Clock::now();
+      for (auto& e : entries_) check(*e, now);
+      changed_.wait_for(lock, kTick);
+    }
+  }
+
+  static void check(Entry& e, Clock::time_point now) {
+    const uint64_t state = e.state.load();
+    if (!(state & 1) || e.fired.load()) return;
+    int input = 0;
+    int output = 0;
+    ::ioctl(e.fd, FIONREAD, &input);
+    ::ioctl(e.fd, SIOCOUTQ, &output);
+    if (state != e.seen || input != e.input || output != e.output || receive_full(e.fd)) e.heard = now;
+    e.seen = state;
+    e.input = input;
+    e.output = output;
+    if (now - e.heard >= e.silence) {
+      e.fired = true;
+      ::shutdown(e.fd, SHUT_RDWR);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  bool started_ = false;
+};
+
 // Owner threads are detached: no io thread ever waits for one (a close waits
 // for close-ok, a write can block on a blocked broker). Each is counted from
 // its start until it ends, so that leaving the process gives them a moment
@@ -543,6 +675,7 @@ class ConnectionImpl {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~ConnectionImpl() {
+    unwatch();
     if (conn_) amqp_destroy_connection(conn_);
     if (wake_fd_ >= 0) close(wake_fd_);
   }
@@ -716,11 +849,12 @@ class ConnectionImpl {
       rc = out_.method(channel, AMQP_BASIC_PUBLISH_METHOD, &m);
       if (rc == AMQP_STATUS_OK) rc = out_.content(channel, &props.props, payload);
     } else {
+      StallWatch::Watched watched(watch_.get());
       rc = amqp_basic_publish(conn_, channel, bytes_of(exchange), bytes_of(routing_key), mandatory ? 1 : 0,
                               immediate ? 1 : 0, &props.props, payload);
     }
     if (rc != AMQP_STATUS_OK) {
-      Error e = status_error(rc);
+      Error e = library_error(rc);
       fail(e);
       return e;
     }
@@ -859,6 +993,7 @@ class ConnectionImpl {
     channel_max_ = max <= 0 ? 65535 : static_cast<uint16_t>(std::min(max, 65535));
     heartbeat_ = amqp_get_heartbeat(conn_);
     buffered_ = !info.ssl;
+    if (heartbeat_ > 0) watch_ = StallWatch::get().add(amqp_get_sockfd(conn_), silence());
     out_.set_frame_max(amqp_get_frame_max(conn_));
     return {};
   }
@@ -952,10 +1087,14 @@ class ConnectionImpl {
       struct timeval tv {
         0, 1
       };
-      int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+      int rc;
+      {
+        StallWatch::Watched watched(watch_.get());
+        rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+      }
       if (rc == AMQP_STATUS_TIMEOUT) return flush();
       if (rc != AMQP_STATUS_OK) {
-        fail(status_error(rc));
+        fail(library_error(rc));
         return false;
       }
       on_frame(frame);
@@ -1220,6 +1359,7 @@ class ConnectionImpl {
   }
 
   void finish() {
+    unwatch();
     if (conn_) {
       amqp_destroy_connection(conn_);
       conn_ = nullptr;
@@ -1236,9 +1376,15 @@ class ConnectionImpl {
   // One method frame: into the turn's write on a plain connection, else
   // sent by the library at once.
   bool send(uint16_t channel, amqp_method_number_t method, void* decoded) {
-    int rc = buffered_ ? out_.method(channel, method, decoded) : amqp_send_method(conn_, channel, method, decoded);
+    int rc;
+    if (buffered_) {
+      rc = out_.method(channel, method, decoded);
+    } else {
+      StallWatch::Watched watched(watch_.get());
+      rc = amqp_send_method(conn_, channel, method, decoded);
+    }
     if (rc != AMQP_STATUS_OK) {
-      fail(status_error(rc));
+      fail(library_error(rc));
       return false;
     }
     return true;
@@ -1261,10 +1407,7 @@ class ConnectionImpl {
   // failed doing so.
   bool flush() {
     if (!out_.empty()) {
-      // Silent for two heartbeat intervals: dead, as the library judges a
-      // connection it reads nothing from.
-      const std::chrono::milliseconds silence(heartbeat_ > 0 ? 2000 * heartbeat_ : 0);
-      if (int err = out_.write_to(amqp_get_sockfd(conn_), silence); err != 0) {
+      if (int err = out_.write_to(amqp_get_sockfd(conn_), silence()); err != 0) {
         fail(err == FrameWriter::kSilent ? heartbeat_error() : io_error(std::strerror(err)));
         return false;
       }
@@ -1279,6 +1422,22 @@ class ConnectionImpl {
       }
     }
     return true;
+  }
+
+  // Silent for two heartbeat intervals: dead, as the library judges a
+  // connection it reads nothing from (0: no heartbeat, no bound).
+  std::chrono::milliseconds silence() const {
+    return std::chrono::milliseconds(heartbeat_ > 0 ? 2000 * heartbeat_ : 0);
+  }
+
+  // A failed library call, as the heartbeat error when the watch shut the
+  // socket down under it.
+  Error library_error(int rc) const { return watch_ && watch_->fired.load() ? heartbeat_error() : status_error(rc); }
+
+  void unwatch() {
+    if (!watch_) return;
+    StallWatch::get().remove(watch_);
+    watch_.reset();
   }
 
   std::optional<uint16_t> allocate_channel() {
@@ -1328,6 +1487,7 @@ class ConnectionImpl {
   // written with one send; over TLS each goes through the library.
   bool buffered_ = false;
   FrameWriter out_;
+  std::shared_ptr<StallWatch::Entry> watch_;  // with a heartbeat
   std::vector<AfterFlush> after_flush_;
   std::chrono::steady_clock::time_point woken_;  // when the last wait ended
   uint16_t channel_max_ = 65535;
@@ -1474,6 +1634,13 @@ void ConnectionOwner::start(Completion<Status> connected) {
   try {
     std::thread t([impl = impl_, holder]() mutable {
       pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
+      // A write to a socket the broker or the stall watch closed fails; it
+      // must not end the process (the TLS writes are OpenSSL's, which may
+      // not ask for MSG_NOSIGNAL).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       run_connection(impl, std::move(*holder));
       holder.reset();
       impl.reset();
