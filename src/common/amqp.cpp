@@ -15,7 +15,12 @@ Result<AmqpConnection> AmqpConnection::create(asio::any_io_executor executor, st
   AmqpConnection c;
   c.exchange_name_ = exchange_name.value_or(std::string());
   c.queue_name_ = queue_name.value_or(std::string());
-  c.pool_ = platform::amqp::Pool::create(std::string(url), std::move(executor), pool_options);
+  platform::amqp::PoolOptions consumer_options = pool_options;
+  consumer_options.max_size = 1;
+  consumer_options.publish_pace = std::chrono::microseconds{0};
+  consumer_options.thread_name = std::string(kConsumerThreadName);
+  c.consumer_pool_ = platform::amqp::Pool::create(std::string(url), executor, std::move(consumer_options));
+  c.pool_ = platform::amqp::Pool::create(std::string(url), std::move(executor), std::move(pool_options));
   return c;
 }
 
@@ -50,7 +55,9 @@ asio::awaitable<Status> AmqpConnection::bind_queue(std::string routing_key, Amqp
 
 asio::awaitable<Result<platform::amqp::Consumer>> AmqpConnection::get_consumer(uint16_t prefetch_count,
                                                                                uint64_t max_body_size) const {
-  auto channel = co_await get_channel();
+  // Never on a connection that publishes (see the header).
+  auto pool = consumer_pool_;
+  auto channel = co_await pool->get_channel();
   if (!channel) co_return std::move(channel).error();
   // The prefetch is set on the consumer's own channel, so it limits this
   // consumer alone.

@@ -1,10 +1,17 @@
 #pragma once
 // The worker's handle on one broker address: the exchange and queue names its
-// operations use, and a connection pool shared by every copy. Each operation
-// opens a channel of its own through `get_channel`, sends one method, awaits
-// its outcome and drops the channel (closed with 200 "OK"); the consumer keeps
-// its channel for its own life, and a batch of publishes takes a channel per
-// message. Operations neither log nor retry.
+// operations use, and two connection pools shared by every copy. Each
+// operation opens a channel of its own through `get_channel`, sends one
+// method, awaits its outcome and drops the channel (closed with 200 "OK"); the
+// consumer keeps its channel for its own life, and a batch of publishes takes
+// a channel per message. Operations neither log nor retry.
+//
+// Consumers take their channel from a pool of their own, one connection that
+// never publishes: under a memory alarm the broker stops reading a connection
+// once it publishes, and on the consumer's that would also hold back every
+// acknowledgement, so a full prefetch would stop all deliveries. Their acks
+// and nacks go on the consumer's channel, so on that connection too. Publishes
+// and declarations share the other pool (`pool`).
 
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +54,16 @@ class ExchangeKind {
 // exist (the broker closes the channel with 404 NOT_FOUND).
 bool publish_was_unroutable(const platform::Error& error);
 
+// The thread of the consumers' connection, for top -H and perf.
+inline constexpr std::string_view kConsumerThreadName = "ostrel-consumer";
+
 class AmqpConnection {
  public:
-  // Builds the pool for `url` without connecting or parsing it; an absent name
-  // becomes the empty text. `executor` is the runtime it serves.
+  // Builds the pools for `url` without connecting or parsing it; an absent
+  // name becomes the empty text. `executor` is the runtime it serves.
+  // `pool_options` are those of the publishing pool; the consumers' pool takes
+  // its timeouts and heartbeat, one connection and no pace, and names its
+  // thread kConsumerThreadName.
   static platform::Result<AmqpConnection> create(boost::asio::any_io_executor executor, std::string_view url,
                                                  std::optional<std::string> exchange_name,
                                                  std::optional<std::string> queue_name,
@@ -58,9 +71,10 @@ class AmqpConnection {
 
   const std::string& exchange_name() const { return exchange_name_; }
   const std::string& queue_name() const { return queue_name_; }
+  // The pool of publishes and declarations (not of consumers).
   const std::shared_ptr<platform::amqp::Pool>& pool() const { return pool_; }
 
-  // A new open channel on a pooled connection.
+  // A new open channel on a connection of `pool`.
   boost::asio::awaitable<platform::Result<platform::amqp::Channel>> get_channel() const;
 
   // exchange.declare of `exchange_name`: durable; passive, auto-delete,
@@ -71,9 +85,10 @@ class AmqpConnection {
   boost::asio::awaitable<platform::Status> create_queue(AmqpFieldTable arguments) const;
   // queue.bind of `queue_name` to `exchange_name` under `routing_key`.
   boost::asio::awaitable<platform::Status> bind_queue(std::string routing_key, AmqpFieldTable arguments) const;
-  // basic.qos (prefetch, global off) and basic.consume on one channel: empty
-  // consumer tag, manual acknowledgement, not exclusive. A body announced
-  // above `max_body_size` is not held (platform::amqp::Delivery::too_large).
+  // basic.qos (prefetch, global off) and basic.consume on one channel of the
+  // consumers' connection: empty consumer tag, manual acknowledgement, not
+  // exclusive. A body announced above `max_body_size` is not held
+  // (platform::amqp::Delivery::too_large).
   boost::asio::awaitable<platform::Result<platform::amqp::Consumer>> get_consumer(
       uint16_t prefetch_count, uint64_t max_body_size = platform::amqp::kNoBodyBound) const;
 
@@ -106,6 +121,7 @@ class AmqpConnection {
   std::string exchange_name_;
   std::string queue_name_;
   std::shared_ptr<platform::amqp::Pool> pool_;
+  std::shared_ptr<platform::amqp::Pool> consumer_pool_;
 };
 
 }  // namespace common

@@ -16,6 +16,11 @@
 // above its soft bound and the publisher is making progress, it waits before
 // taking the next delivery (poller_pace.hpp).
 //
+// The consumer has a connection of its own (AmqpConnection): the copies and
+// every other publish of the request side go on other connections, so a
+// publish the broker holds back (a memory alarm) holds only its own request,
+// and the acknowledgements of the others still reach the broker.
+//
 // The loop ends only with an error; the restart loop (poller_restart.hpp)
 // logs it and builds a new Poller. A delivery is acknowledged at most once:
 // by the loop (unreadable body) or by its task. A body above

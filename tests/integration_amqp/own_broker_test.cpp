@@ -147,7 +147,8 @@ TEST_F(OwnBrokerTest, ConcurrentPublishesStayWithinThePoolAndLeaveOnlyTheConsume
 
   const auto limit = platform::amqp::default_pool_size();
   EXPECT_LE(c.pool()->status().opened, limit);
-  EXPECT_LE(count({"list_connections", "name"}), limit);
+  // The pool's, and the consumer's own connection beside them.
+  EXPECT_LE(count({"list_connections", "name"}), limit + 1);
   // Every publish closed its channel; the consumer's remains.
   EXPECT_TRUE(ostrel_test::eventually([&] {
     return count({"list_channels", "number"}) == 1;

@@ -70,6 +70,8 @@ struct LogicScript {
   std::function<platform::Result<common::CompleteData>(const common::PollerMessage&)> answer;
   // Blocks process_message until set (polled on the task's own timer).
   std::atomic<bool> release{true};
+  // Blocks process_message while it says so of the message (set before start).
+  std::function<bool(const common::PollerMessage&)> hold;
 
   std::vector<common::PollerMessage> messages() {
     std::lock_guard lock(mu);
@@ -89,7 +91,7 @@ struct ScriptedLogic {
         std::lock_guard lock(s->mu);
         s->seen.push_back(m);
       }
-      while (!s->release.load()) co_await platform::runtime::sleep(10ms);
+      while (!s->release.load() || (s->hold && s->hold(m))) co_await platform::runtime::sleep(10ms);
       if (s->answer) co_return s->answer(m);
       common::CompleteSwap swap;
       swap.transaction_hash = m.transaction_hash;
