@@ -36,6 +36,7 @@
 #include "stub_node.hpp"
 #include "support/broker_fixture.hpp"
 #include "support/stub_h2.hpp"
+#include "support/stub_http.hpp"
 #include "swap_fixture.hpp"
 #include "worker_process.hpp"
 
@@ -166,7 +167,9 @@ void usage() {
       "  --drain-s S          after the last ack, wait at most S seconds for the events (default 60)\n"
       "  --stub-threads T     threads of the stub nodes (default 4)\n"
       "  --cases a,b,...      of zero, slow, three, blackhole, refused, tls, tlsblackhole, rss (default all);\n"
-      "                       tls: three endpoints over TLS (HTTP/2), tlsblackhole: one of them black-holed\n"
+      "                       tls: three endpoints over TLS (HTTP/2), tlsblackhole: one of them black-holed;\n"
+      "                       not by default: gzipbomb, brbomb, zstdbomb (a healthy endpoint and one answering\n"
+      "                       every call with a body of that encoding decoding to 64 MiB)\n"
       "  --amqp-url URL       the broker (default $OSTREL_TEST_AMQP_URL)\n"
       "  --worker PATH        the ostrel binary (default the one built beside this)\n"
       "  --direct-baseline    also run the baseline straight to the broker (the relay's cost)\n"
@@ -260,7 +263,19 @@ struct CasePlan {
   // Every endpoint over TLS: the serving ones speak HTTP/2, the others are the
   // same black hole or refusing port (a handshake to them never completes).
   bool tls = false;
+  // The whole HTTP answer of the Bomb endpoints.
+  std::string bomb;
 };
+
+// Every call answered 200 with a body of `encoding` that decodes to 64 MiB,
+// four times the transport's limit; a few KB on the wire. A zstd frame asks
+// for the largest window the decoder takes by default.
+std::string bomb_answer(test_support::Encoding encoding) {
+  const std::string body = test_support::encode(encoding, std::string(std::size_t{64} << 20, ' '), 27);
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: " +
+         std::string(test_support::encoding_name(encoding)) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 
 struct CaseResult {
   bool ran = false;
@@ -357,7 +372,7 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
             return test_support::H2Answer{.body = bench_engine::rpc_answer(answers, q.body), .delay = delay};
           });
     } else {
-      n.plain = stub.add_endpoint(m, delay);
+      n.plain = stub.add_endpoint(m, delay, m == EndpointMode::Bomb ? plan.bomb : std::string());
     }
     return n;
   };
@@ -756,6 +771,15 @@ int main(int argc, char** argv) {
       CasePlan plan{"tlsblackhole", {EndpointMode::Serve, EndpointMode::BlackHole, EndpointMode::Serve}, 0, n};
       plan.tls = true;
       run("tlsblackhole", "0 ms, 3 over TLS, 1 black-holed", plan);
+    }
+    for (auto [key, encoding] :
+         {std::pair{"gzipbomb", test_support::Encoding::Gzip}, std::pair{"brbomb", test_support::Encoding::Brotli},
+          std::pair{"zstdbomb", test_support::Encoding::Zstd}}) {
+      if (!wanted(*opt, key)) continue;
+      CasePlan plan{key, {EndpointMode::Serve, EndpointMode::Bomb}, 0, n};
+      plan.bomb = bomb_answer(encoding);
+      run(key, "0 ms, 2 endpoints, 1 answering " + std::string(test_support::encoding_name(encoding)) + " bombs, " + p,
+          plan);
     }
     // Once, after the other rounds: its 60 000 persistent messages keep the
     // broker busy for minutes after, slower for whatever would follow.

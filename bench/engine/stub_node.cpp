@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 struct StubNodes::Endpoint {
   EndpointMode mode = EndpointMode::Serve;
   std::chrono::milliseconds delay{0};
+  std::string canned;  // Bomb: every answer
   std::uint16_t port = 0;
   std::vector<int> listeners;  // one per loop (Refuse: one bound socket)
   std::atomic<std::size_t> accepted{0};
@@ -215,6 +216,8 @@ struct StubNodes::Loop {
         } else {
           timers.push(Due{Clock::now() + e.delay, id, std::move(answer)});
         }
+      } else if (e.mode == EndpointMode::Bomb) {
+        c.out += e.canned;
       }
       c.in.erase(0, total);
     }
@@ -327,10 +330,11 @@ std::vector<std::string> StubNodes::recorded() const {
   return recorder_->bodies;
 }
 
-std::size_t StubNodes::add_endpoint(EndpointMode mode, std::chrono::milliseconds delay) {
+std::size_t StubNodes::add_endpoint(EndpointMode mode, std::chrono::milliseconds delay, std::string canned) {
   auto e = std::make_unique<Endpoint>();
   e->mode = mode;
   e->delay = delay;
+  e->canned = std::move(canned);
   e->per_method = std::make_unique<std::atomic<std::size_t>[]>(answers_.size() + 1);
   const std::size_t sockets = mode == EndpointMode::Refuse ? 1 : threads_;
   for (std::size_t i = 0; i < sockets; ++i) {

@@ -9,6 +9,8 @@
 //              delayed answers wait on a timer, not a thread.
 //   BlackHole  accepts and reads, never answers, never closes.
 //   Refuse     a bound port nobody listens on: connect is refused.
+//   Bomb       answers every POST with the same prepared raw HTTP answer (a
+//              compressed body that decodes far past any limit, say).
 // Methods without an answer get JSON-RPC "Method not found". The stub counts
 // accepted connections (and the most open at once), and requests per
 // endpoint and per method.
@@ -27,7 +29,7 @@
 
 namespace bench_engine {
 
-enum class EndpointMode { Serve, BlackHole, Refuse };
+enum class EndpointMode { Serve, BlackHole, Refuse, Bomb };
 
 struct EndpointCounts {
   std::size_t accepted = 0;   // new TCP connections
@@ -54,8 +56,9 @@ class StubNodes {
   // The bodies kept so far, in arrival order.
   std::vector<std::string> recorded() const;
 
-  // Adds an endpoint before start(); its index is returned.
-  std::size_t add_endpoint(EndpointMode mode, std::chrono::milliseconds delay);
+  // Adds an endpoint before start(); its index is returned. `canned` is the
+  // whole HTTP answer of a Bomb endpoint.
+  std::size_t add_endpoint(EndpointMode mode, std::chrono::milliseconds delay, std::string canned = {});
   void start();
 
   std::uint16_t port(std::size_t endpoint) const;

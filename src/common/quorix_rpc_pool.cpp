@@ -61,19 +61,24 @@ Error fanout_failure(const std::exception_ptr& e) {
   return Error("RPC fan-out failed: " + platform::runtime::exception_text(e));
 }
 
+// Requests of every pool left to finish in the background (see
+// kMaxBackgroundRequests).
+std::atomic<std::size_t> g_background{0};
+
 // How a settled race treats the tasks still running, and what it does with
 // the outcomes that arrive after it was settled.
 template <class T>
 struct Losers {
-  // With a backlog, a loser runs on to its end (its result dropped) while
-  // fewer than kMaxBackgroundLosers requests of its endpoint do so, and is
-  // cancelled past that. Without one, every loser is cancelled.
+  // With a backlog, a loser runs on to its end while fewer than
+  // kMaxBackgroundLosers requests of its endpoint and kMaxBackgroundRequests
+  // of the process do so, and is cancelled past that. Without one, every
+  // loser is cancelled.
   std::shared_ptr<std::atomic<std::size_t>[]> backlog {};
   // Every task sends its request, even one that starts only after the race
-  // was settled (it then counts as a loser left to run on).
+  // was settled (it then counts as a loser left to run on, whatever the
+  // bounds: it is not yet sent).
   bool start_all = false;
-  // Every task runs to its end, started after settling or not, and `late`
-  // sees each outcome that comes after settling.
+  // As start_all, and `late` sees each outcome that comes after settling.
   bool finish_all = false;
   std::function<void(std::size_t, T&)> late{};
   // Once the last task has ended, when the race was settled before that.
@@ -112,6 +117,13 @@ Task<std::exception_ptr> race(std::vector<Task<T>> tasks, Judge& judge, Losers<T
           judge(j),
           losers(std::move(l)),
           wake(std::move(w)) {}
+    // A child whose runtime went away before it ended still gives its place
+    // back: the bounds outlive runtimes.
+    ~State() {
+      for (std::size_t j = 0; j < count; ++j) {
+        if (background[j]) leave_background(j);
+      }
+    }
     // These three touched on the strand only.
     std::unique_ptr<asio::cancellation_signal[]> signals;
     std::unique_ptr<bool[]> running;
@@ -130,16 +142,28 @@ Task<std::exception_ptr> race(std::vector<Task<T>> tasks, Judge& judge, Losers<T
     // On the strand, once settled by the child `keep`.
     void settle_losers(std::size_t keep) {
       for (std::size_t j = 0; j < count; ++j) {
-        if (j == keep || !running[j] || losers.finish_all) continue;
-        if (losers.backlog) {
-          if (losers.backlog[j].fetch_add(1) < kMaxBackgroundLosers) {
-            background[j] = true;
-            continue;
-          }
-          losers.backlog[j].fetch_sub(1);
-        }
+        if (j == keep || !running[j]) continue;
+        if (losers.backlog && run_on(j)) continue;
         signals[j].emit(asio::cancellation_type::all);
       }
+    }
+    // Counts child `j` as running on in the background when both bounds
+    // leave room for it.
+    void leave_background(std::size_t j) {
+      background[j] = false;
+      losers.backlog[j].fetch_sub(1);
+      g_background.fetch_sub(1);
+    }
+    bool run_on(std::size_t j) {
+      if (losers.backlog[j].fetch_add(1) < kMaxBackgroundLosers) {
+        if (g_background.fetch_add(1) < kMaxBackgroundRequests) {
+          background[j] = true;
+          return true;
+        }
+        g_background.fetch_sub(1);
+      }
+      losers.backlog[j].fetch_sub(1);
+      return false;
     }
     void cancel_all() {
       for (std::size_t j = 0; j < count; ++j) {
@@ -181,7 +205,7 @@ Task<std::exception_ptr> race(std::vector<Task<T>> tasks, Judge& judge, Losers<T
       // The caller first, then the losers: their aborts need not delay it.
       if (settler || last) (void)wake.send(true);
       if (settler) settle_losers(index);
-      if (background[index]) losers.backlog[index].fetch_sub(1);
+      if (background[index]) leave_background(index);
       if (run_after) {
         try {
           losers.after();
@@ -199,10 +223,11 @@ Task<std::exception_ptr> race(std::vector<Task<T>> tasks, Judge& judge, Losers<T
       bool skip = false;
       {
         std::lock_guard lock(st->mu);
-        if (st->settled && !st->losers.finish_all) {
-          skip = !st->losers.start_all;
+        if (st->settled) {
+          skip = !st->losers.start_all && !st->losers.finish_all;
           if (!skip && st->losers.backlog) {
             st->losers.backlog[index].fetch_add(1);
+            g_background.fetch_add(1);
             st->background[index] = true;
           }
         }
@@ -319,6 +344,8 @@ const sdk::TransactionError* landed_error(
 }
 
 }  // namespace
+
+std::size_t QuorixRpcPool::all_background_requests() { return g_background.load(); }
 
 QuorixRpcPool QuorixRpcPool::create(std::vector<std::string> urls, uint32_t max_retries,
                                     std::chrono::milliseconds retry_delay, std::string sweep_keypair) {
@@ -449,6 +476,7 @@ Task<Status> QuorixRpcPool::complete_request(CompleteData record) const {
       return accepted;
     };
     Losers<Answer> losers{
+        .backlog = backlog_,
         .finish_all = true,
         .late = [state](std::size_t i, Answer& r) { state->results[i].emplace(std::move(r)); },
         .after = [state] { state->log_failures(); },

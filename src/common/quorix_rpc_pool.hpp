@@ -14,13 +14,15 @@
 //  - the first success in client order wins, so the endpoints before it
 //    must have answered: `send_tx`, `get_transaction_status`;
 //  - the first `Submitted` wins, whenever it comes: `complete_request`. Its
-//    other calls still run to their end and their failures are logged then,
-//    which may be after the call has returned.
+//    other calls still run to their end, within the bounds below, and their
+//    failures are logged then, which may be after the call has returned.
 // Failed answers judged before the winner are logged at WARN (a missing
 // account at DEBUG); answers after it are dropped unlogged. A request whose
 // answer is no longer needed runs on rather than being aborted, since an
 // aborted HTTP/1.1 request takes its connection along, while fewer than
-// kMaxBackgroundLosers of its endpoint do so; past that it is aborted. Log
+// kMaxBackgroundLosers of its endpoint and kMaxBackgroundRequests of the
+// process do so; past that it is aborted (a submission so aborted is not
+// logged). Log
 // target `common::quorix_rpc_pool`. URLs in log lines, error texts and event
 // texts go through platform::redact_url; the sweep keypair text never leaves
 // the pool. An exception inside a fan-out becomes the operation's error
@@ -67,10 +69,15 @@ inline constexpr sdk::Pubkey kBridgeProgramId{{0x06, 0x20, 0x11, 0x94, 0x75, 0x3
 // Request timeout of every client the pool builds.
 inline constexpr std::chrono::seconds kQuorixRpcTimeout{30};
 
-// Requests per endpoint that lost a race (their answer no longer needed)
-// and are left to finish rather than aborted, across all copies of a pool.
-// Past it a loser is aborted, which costs its connection.
+// Requests per endpoint that lost a race (their answer no longer needed, or
+// a submission's other calls once one endpoint accepted) and are left to
+// finish rather than aborted, across all copies of a pool. Past it a loser
+// is aborted, which costs its connection.
 inline constexpr std::size_t kMaxBackgroundLosers = 32;
+// The same for all endpoints of all pools together: each such request may
+// hold an answer being received, and a few endpoints slow to answer or
+// answering large would otherwise pile them up without bound.
+inline constexpr std::size_t kMaxBackgroundRequests = 128;
 
 class QuorixRpcPool {
  public:
@@ -96,6 +103,8 @@ class QuorixRpcPool {
   std::chrono::milliseconds retry_delay() const { return retry_delay_; }
   // Requests of client i that lost a race and are still finishing.
   std::size_t background_requests(std::size_t i) const { return backlog_[i].load(); }
+  // The same for every endpoint of every pool.
+  static std::size_t all_background_requests();
 
   // The request account's data bytes, from the first endpoint that returns
   // the account ("getAccountInfo", base64+zstd, confirmed); nullopt when no

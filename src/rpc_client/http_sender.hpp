@@ -15,7 +15,9 @@
 // An answer is bounded: its body at kMaxAnswerBytes (the largest account,
 // 10 MiB, in base64 with room for its envelope; nothing else comes near it)
 // and its JSON at kMaxAnswerValues values (no real answer reaches it; it keeps
-// the tree within a few times the text). Beyond either the call fails as Http.
+// the tree within a few times the text), and with the other answers being
+// received by the HTTP client's answer budget. Beyond any the call fails as
+// Http.
 
 #include <atomic>
 #include <chrono>

@@ -204,7 +204,7 @@ TEST_F(HttpClient, AnswerArrivingAfterItsRuntimeIsGoneIsDropped) {
 TEST_F(HttpClient, CompressedAnswersAreDecoded) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "account data line " + std::to_string(i) + "\n";
-  for (Encoding enc : {Encoding::Gzip, Encoding::Zstd}) {
+  for (Encoding enc : {Encoding::Gzip, Encoding::Zstd, Encoding::Brotli}) {
     StubHttpServer stub;
     StubAnswer a;
     a.body = text;
@@ -217,6 +217,7 @@ TEST_F(HttpClient, CompressedAnswersAreDecoded) {
     auto offered = stub.requests().at(0).header("accept-encoding").value_or("");
     EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
     EXPECT_NE(offered.find("zstd"), std::string::npos) << offered;
+    EXPECT_NE(offered.find("br"), std::string::npos) << offered;
   }
 }
 
@@ -437,6 +438,113 @@ TEST_F(HttpClient, AnswersAboveTheLimitFailAndStopBeingRead) {
   auto ok = get(client, stub.url("/exact"));
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_EQ(ok->body.size(), 100000u);
+}
+
+// A process-wide budget for the answers being received, set small for a test.
+class AnswerBudget : public HttpClient {
+ protected:
+  AnswerBudget() { platform::http::set_answer_budget(kBudget); }
+  ~AnswerBudget() override { platform::http::set_answer_budget(saved_); }
+
+  // Waits until the transfers in flight hold nothing of the budget.
+  static bool released() {
+    const auto until = Clock::now() + ostrel_test::scaled(5s);
+    while (platform::http::answer_bytes_held() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return platform::http::answer_bytes_held() == 0;
+  }
+
+  static constexpr std::size_t kBudget = std::size_t{1} << 20;
+  std::size_t saved_ = platform::http::answer_budget();
+};
+
+// Each answer below its own limit; the budget counts the body and, for br and
+// zstd, the decoder's window that fills beside it. Either way a failure is
+// TooLarge, the same as over its own limit.
+TEST_F(AnswerBudget, AnAnswerPastTheBudgetFailsAsTooLargeAndReleasesItsShare) {
+  StubHttpServer stub;
+  auto client = Client::create({.max_body_bytes = std::size_t{16} << 20}).value();
+  struct Case {
+    const char* name;
+    Encoding encoded;
+    std::size_t size;
+    bool fits;
+  };
+  const std::string over = "response body exceeds the limit of 1048576 bytes shared by the answers in flight";
+  for (const Case& c : {Case{"plain, 600 KiB", Encoding::Identity, 600u << 10, true},
+                        Case{"gzip, 600 KiB", Encoding::Gzip, 600u << 10, true},
+                        Case{"br, 600 KiB (and its window)", Encoding::Brotli, 600u << 10, false},
+                        Case{"zstd, 600 KiB (and its window)", Encoding::Zstd, 600u << 10, false},
+                        Case{"plain, 2 MiB", Encoding::Identity, 2u << 20, false},
+                        Case{"gzip bomb, 12 MiB", Encoding::Gzip, 12u << 20, false},
+                        Case{"zstd bomb with a 128 MiB window", Encoding::Zstd, 12u << 20, false}}) {
+    StubAnswer a;
+    a.body = test_support::encode(c.encoded, std::string(c.size, 'x'), 27);
+    a.encoded = c.encoded;
+    stub.push_answer(a);
+    auto r = get(client, stub.url("/big"));
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r->body.size(), c.size) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name << ": " << r->body.size() << " bytes read";
+      EXPECT_EQ(kind_of(r.error()), TransportError::Kind::TooLarge) << c.name;
+      EXPECT_NE(r.error().display().find(over), std::string::npos) << c.name << ": " << r.error().display();
+    }
+    EXPECT_TRUE(released()) << c.name << ": " << platform::http::answer_bytes_held() << " bytes still held";
+  }
+}
+
+// A hostile endpoint's large answer holds most of the budget while a healthy
+// endpoint's small answers come and go beside it: they never fail for it, in
+// any encoding; a second large answer does.
+TEST_F(AnswerBudget, SmallAnswersPassWhileALargeOneHoldsTheBudget) {
+  StubHttpServer hostile, healthy;
+  StubAnswer holding;  // 900 KiB at once, then more after a long pause
+  holding.body = std::string(900u << 10, 'h');
+  holding.repeat = 3;
+  holding.chunk_delay = ostrel_test::scaled(2s);
+  hostile.set_handler([&](const test_support::StubRequest&) { return holding; });
+  auto client = Client::create({.timeout = 60s, .max_body_bytes = std::size_t{16} << 20}).value();
+
+  auto first =
+      std::async(std::launch::async, [&] { return client.send_blocking(platform::http::Request(hostile.url("/a"))); });
+  const auto until = Clock::now() + ostrel_test::scaled(5s);
+  while (platform::http::answer_bytes_held() < (800u << 10) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(platform::http::answer_bytes_held(), 800u << 10) << "the first large answer never arrived";
+
+  auto second = client.send_blocking(platform::http::Request(hostile.url("/b")));
+  ASSERT_FALSE(second.ok()) << "a second large answer fit beside the first";
+  EXPECT_EQ(kind_of(second.error()), TransportError::Kind::TooLarge) << second.error().display();
+
+  // Up to the allowance each, plain or compressed, several at once.
+  const std::string small(platform::http::kAnswerAllowance, 's');
+  healthy.set_handler([&](const test_support::StubRequest& r) {
+    StubAnswer a;
+    a.body = small;
+    if (r.target == "/gzip") a.encoding = Encoding::Gzip;
+    if (r.target == "/zstd") a.encoding = Encoding::Zstd;
+    if (r.target == "/br") a.encoding = Encoding::Brotli;
+    return a;
+  });
+  std::vector<std::future<Result<Response>>> answers;
+  for (int round = 0; round < 5; ++round) {
+    for (const char* path : {"/plain", "/gzip", "/zstd", "/br"}) {
+      answers.push_back(std::async(
+          std::launch::async, [&, path] { return client.send_blocking(platform::http::Request(healthy.url(path))); }));
+    }
+  }
+  for (auto& f : answers) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->body, small);
+  }
+  EXPECT_GE(platform::http::answer_bytes_held(), 800u << 10) << "the large answer should still be in flight";
+
+  // The first one passes the budget at its next chunk.
+  auto r = first.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_of(r.error()), TransportError::Kind::TooLarge) << r.error().display();
+  EXPECT_TRUE(released());
 }
 
 // With success_on_head a 2xx is handed over on its status line; the body may

@@ -225,6 +225,88 @@ TEST_F(ScriptedPool, LosersRunOnUpToTheBoundPerEndpointAndTheRestAreCancelled) {
   EXPECT_TRUE(lines.empty());
 }
 
+// Waits until `done()`, for at most 20 s.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+TEST_F(ScriptedPool, ASubmissionsOtherCallsRunOnUpToTheBoundPerEndpointAndTheRestAreCancelled) {
+  // The slow endpoint refuses, after the fast one has accepted: each of its
+  // calls that runs on is logged when it ends, the ones past the bound are
+  // cancelled and not logged.
+  auto slow_calls = std::make_shared<std::atomic<int>>(0);
+  auto fast_calls = std::make_shared<std::atomic<int>>(0);
+  auto verdict = [](std::string name) {
+    return [name](RpcRequest, const Value&) -> client_error::Result<Value> {
+      return parse(R"({"context":{"slot":1},"value":")" + name + R"("})");
+    };
+  };
+  QuorixRpcPool pool({scripted(verdict("ValidationFailed"), slow_calls, std::chrono::seconds(2)),
+                      scripted(verdict("Submitted"), fast_calls)},
+                     {"http://slow/", "http://fast/"}, 1, std::chrono::milliseconds(0), "");
+  const std::size_t claims = common::kMaxBackgroundLosers + 3;
+  std::vector<std::promise<platform::Status>> done(claims);
+  for (std::size_t i = 0; i < claims; ++i) {
+    // Made outside the co_await: GCC 12 corrupts a braced temporary inside one.
+    common::CompleteData record(
+        common::CompleteClaim{cross_chain_primitives::ChainId::Solana, "h", sdk::Pubkey::new_unique()});
+    rt->spawn([](const QuorixRpcPool& p, common::CompleteData r, auto& d) -> platform::runtime::Task<void> {
+      d.set_value(co_await p.complete_request(std::move(r)));
+    }(pool, std::move(record), done[i]));
+  }
+  for (auto& d : done) {
+    auto st = d.get_future().get();
+    EXPECT_TRUE(st) << st.error().display();
+  }
+  EXPECT_EQ(*slow_calls, static_cast<int>(claims)) << "every endpoint still gets the submission";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pool.background_requests(0), common::kMaxBackgroundLosers);
+
+  EXPECT_TRUE(eventually([&] { return pool.background_requests(0) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines.size(), common::kMaxBackgroundLosers);
+  for (const auto& line : lines) EXPECT_NE(line.find("[http://slow/] failed: ValidationFailed"), std::string::npos);
+}
+
+TEST_F(ScriptedPool, LosersOfAllPoolsTogetherRunOnUpToTheProcessBound) {
+  ASSERT_TRUE(eventually([] { return QuorixRpcPool::all_background_requests() == 0; }))
+      << QuorixRpcPool::all_background_requests();
+  // Each pool's slow endpoint stays below its own bound; together they pass
+  // the process's.
+  constexpr std::size_t kPools = 5;
+  const std::size_t per_pool = common::kMaxBackgroundLosers - 1;
+  static_assert(kPools * (common::kMaxBackgroundLosers - 1) > common::kMaxBackgroundRequests);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::vector<QuorixRpcPool> pools;
+  for (std::size_t p = 0; p < kPools; ++p) {
+    pools.emplace_back(QuorixRpcPool::Clients{scripted(account_answer(1), calls, std::chrono::milliseconds(50)),
+                                              scripted(account_answer(2), calls, std::chrono::seconds(3))},
+                       std::vector<std::string>{"http://fast/", "http://slow/"}, 1, std::chrono::milliseconds(0), "");
+  }
+  const std::string address = sdk::Pubkey::new_unique().display();
+  std::vector<std::promise<platform::Result<std::optional<std::vector<uint8_t>>>>> done(kPools * per_pool);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    rt->spawn([](const QuorixRpcPool& p, std::string a, auto& d) -> platform::runtime::Task<void> {
+      d.set_value(co_await p.get_request_data(a));
+    }(pools[i % kPools], address, done[i]));
+  }
+  for (auto& d : done) {
+    auto found = d.get_future().get();
+    ASSERT_TRUE(found && found->has_value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(QuorixRpcPool::all_background_requests(), common::kMaxBackgroundRequests);
+  std::size_t running_on = 0;
+  for (const auto& p : pools) running_on += p.background_requests(1);
+  EXPECT_EQ(running_on, common::kMaxBackgroundRequests);
+  EXPECT_TRUE(eventually([] { return QuorixRpcPool::all_background_requests() == 0; }));
+}
+
 TEST_F(ScriptedPool, AnAcceptanceSettlesTheSubmissionAndTheSlowerFailuresAreLoggedInClientOrder) {
   // Client order: a slow refusal, a quick acceptance, a slow refusal after
   // it. The result comes with the acceptance; once the others have ended,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -64,15 +66,58 @@ std::string gzip(const std::string& in) {
   return out;
 }
 
-std::string zstd(const std::string& in) {
+std::string zstd(const std::string& in, int window_log) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!cctx) throw std::runtime_error("ZSTD_createCCtx failed");
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
+  if (window_log > 0) {
+    // No content size in the frame, so the decoder sizes its window by the
+    // declared one alone.
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+  }
   std::string out(ZSTD_compressBound(in.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
-  if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress failed");
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  const size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
+  if (ZSTD_isError(left) || left != 0) throw std::runtime_error("ZSTD_compressStream2 failed");
+  out.resize(output.pos);
+  return out;
+}
+
+std::string brotli(const std::string& in) {
+  // A 16 MiB window, the largest a standard decoder takes; a middle quality
+  // keeps large bodies quick to make.
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 1024, '\0');
+  size_t n = out.size();
+  if (!BrotliEncoderCompress(5, 24, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    throw std::runtime_error("BrotliEncoderCompress failed");
   out.resize(n);
   return out;
 }
 
 }  // namespace
+
+std::string encode(Encoding encoding, const std::string& body, int window_log) {
+  switch (encoding) {
+    case Encoding::Identity: return body;
+    case Encoding::Gzip: return gzip(body);
+    case Encoding::Zstd: return zstd(body, window_log);
+    case Encoding::Brotli: return brotli(body);
+  }
+  return body;
+}
+
+std::string_view encoding_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Identity: return "";
+    case Encoding::Gzip: return "gzip";
+    case Encoding::Zstd: return "zstd";
+    case Encoding::Brotli: return "br";
+  }
+  return "";
+}
 
 std::optional<std::string> StubRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -233,16 +278,14 @@ struct StubHttpServer::Impl {
       res.version(msg.version());
       res.result(static_cast<unsigned>(answer.status));
       for (const auto& [k, v] : answer.headers) res.insert(k, v);
-      switch (answer.encoding) {
-        case Encoding::Identity: res.body() = std::move(answer.body); break;
-        case Encoding::Gzip:
-          res.set(http::field::content_encoding, "gzip");
-          res.body() = gzip(answer.body);
-          break;
-        case Encoding::Zstd:
-          res.set(http::field::content_encoding, "zstd");
-          res.body() = zstd(answer.body);
-          break;
+      if (answer.encoded != Encoding::Identity) {
+        res.set(http::field::content_encoding, encoding_name(answer.encoded));
+        res.body() = std::move(answer.body);
+      } else if (answer.encoding != Encoding::Identity) {
+        res.set(http::field::content_encoding, encoding_name(answer.encoding));
+        res.body() = encode(answer.encoding, answer.body);
+      } else {
+        res.body() = std::move(answer.body);
       }
       bool keep = msg.keep_alive() && !answer.close;
       res.keep_alive(keep);

@@ -4,7 +4,7 @@
 // Every request is recorded (method, target, headers, body) and answered from
 // the queue of pushed answers first, then by the handler, then with an empty
 // 200. Answers may carry any status and headers, a delay (served without
-// holding up other connections), a gzip or zstd encoded body, or a hang-up.
+// holding up other connections), a gzip, zstd or br encoded body, or a hang-up.
 // Connections are kept alive unless the client or the answer says otherwise.
 // The server counts accepted connections and requests whose client went away
 // before the answer was written ("aborted").
@@ -47,7 +47,14 @@ struct StubRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class Encoding { Identity, Gzip, Zstd };
+enum class Encoding { Identity, Gzip, Zstd, Brotli };
+
+// `body` compressed as the stub sends it, for answers made once and sent many
+// times. A zstd frame declares a window of 2^`window_log` bytes (a decoder
+// then may hold that much); 0 keeps the compressor's choice.
+std::string encode(Encoding encoding, const std::string& body, int window_log = 0);
+// The Content-Encoding token of `encoding` ("gzip"), empty for Identity.
+std::string_view encoding_name(Encoding encoding);
 
 struct StubAnswer {
   int status = 200;
@@ -55,8 +62,11 @@ struct StubAnswer {
   std::string body{};
   std::chrono::milliseconds delay{0};
   Encoding encoding = Encoding::Identity;  // body sent compressed, with Content-Encoding
-  bool close = false;                      // answer with Connection: close, then close
-  bool hang_up = false;                    // close the connection without answering
+  // The body is already compressed in this encoding: sent as is, with its
+  // Content-Encoding (see encode()).
+  Encoding encoded = Encoding::Identity;
+  bool close = false;    // answer with Connection: close, then close
+  bool hang_up = false;  // close the connection without answering
   // Pacing of the body, for clients that must not wait for it or must stop
   // reading it: a pause between the head and the body; the body sent
   // `repeat` times over as chunks (no Content-Length) with `chunk_delay`

@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -135,6 +136,27 @@ std::string scheme_of(std::string_view url) {
   return {};
 }
 
+// The answer budget (see client.hpp): what it allows and what the transfers
+// of every engine hold of it. Each transfer charges its own share from the
+// thread that reads it.
+std::atomic<std::size_t> g_answer_budget{kDefaultAnswerBudget};
+std::atomic<std::size_t> g_answer_held{0};
+
+std::size_t beyond_allowance(std::size_t bytes) { return bytes > kAnswerAllowance ? bytes - kAnswerAllowance : 0; }
+
+// br and zstd decoders keep a window of what they decoded, up to 16 MiB and
+// more, filled as the answer decodes; gzip and deflate keep 32 KiB.
+bool windowed_coding(std::string_view codings) {
+  while (!codings.empty()) {
+    const auto comma = codings.find(',');
+    const std::string_view token = trim(codings.substr(0, comma));
+    if (iequals(token, "br") || iequals(token, "zstd")) return true;
+    if (comma == std::string_view::npos) break;
+    codings.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 struct CurlMulti;
 struct Transfer;
 
@@ -191,6 +213,10 @@ struct Transfer {
   std::shared_ptr<const EasySettings> settings;
   Response response;
   bool too_large = false;
+  bool over_budget = false;  // the answer budget ran out, not its own limit
+  bool windowed = false;     // the answer is br or zstd (see windowed_coding)
+  std::size_t decoded = 0;   // bytes of the answer decoded so far, kept or not
+  std::size_t charged = 0;   // its share of the answer budget
   // `done` already ran with the head of a 2xx answer; the body is only
   // drained so the connection stays usable.
   bool head_delivered = false;
@@ -234,18 +260,44 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (charged) g_answer_held.fetch_sub(charged, std::memory_order_relaxed);
+  }
+
+  // Charges the answer budget for what this answer holds once `more` bytes
+  // join its body: the body and a br or zstd window, each past the
+  // allowance. False, nothing charged, when that would pass the budget.
+  bool hold(std::size_t more) {
+    const std::size_t want = beyond_allowance(response.body.size() + more) + (windowed ? beyond_allowance(decoded) : 0);
+    if (want <= charged) {
+      g_answer_held.fetch_sub(charged - want, std::memory_order_relaxed);
+      charged = want;
+      return true;
+    }
+    const std::size_t extra = want - charged;
+    const std::size_t before = g_answer_held.fetch_add(extra, std::memory_order_relaxed);
+    if (before + extra > g_answer_budget.load(std::memory_order_relaxed)) {
+      g_answer_held.fetch_sub(extra, std::memory_order_relaxed);
+      return false;
+    }
+    charged = want;
+    return true;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
+    t->decoded += len;
     if (t->head_delivered || t->discarded) {
       t->drained += len;
-      return t->drained > t->max_body() ? 0 : len;
+      return t->drained > t->max_body() || !t->hold(0) ? 0 : len;
     }
     if (t->response.body.size() + len > t->max_body()) {
       t->too_large = true;
       return 0;  // aborts the transfer: nothing beyond the limit is read
+    }
+    if (!t->hold(len)) {
+      t->over_budget = true;
+      return 0;
     }
     t->response.body.append(data, len);
     return len;
@@ -266,6 +318,11 @@ struct Transfer {
     std::string_view line(data, len);
     const bool status_line = line.starts_with("HTTP/");
     if (status_line && t->line) ++t->line->answers;
+    if (status_line) {
+      t->windowed = false;
+    } else if (line.size() > 17 && iequals(line.substr(0, 17), "content-encoding:")) {
+      t->windowed = windowed_coding(line.substr(17));
+    }
     if (t->discarded) {
       if (!status_line) return len;
       // Nobody waits for where it leads.
@@ -351,6 +408,12 @@ struct Transfer {
     if ((code == CURLE_WRITE_ERROR && too_large) || code == CURLE_FILESIZE_EXCEEDED) {
       return transport_error(url, TransportError::Kind::TooLarge,
                              "response body exceeds the limit of " + std::to_string(max_body()) + " bytes");
+    }
+    if (code == CURLE_WRITE_ERROR && over_budget) {
+      return transport_error(url, TransportError::Kind::TooLarge,
+                             "response body exceeds the limit of " +
+                                 std::to_string(g_answer_budget.load(std::memory_order_relaxed)) +
+                                 " bytes shared by the answers in flight");
     }
     std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT && misdated_timeout(cause)) cause = timed_out_text();
@@ -891,6 +954,9 @@ class EngineCore {
       if (live.line->clear && live.multi && live.sent && live.timeout()) {
         if (!live.done) return;  // a body drained already
         live.discarded = true;
+        // Nobody reads what came of it; a br or zstd window stays charged.
+        live.response.body = std::string();
+        live.hold(0);
         return cancelled(live.url, std::exchange(live.done, nullptr));
       }
     }
@@ -1008,6 +1074,10 @@ const char* env_nonempty(const char* name) {
 }
 
 }  // namespace
+
+void set_answer_budget(std::size_t bytes) { g_answer_budget.store(bytes, std::memory_order_relaxed); }
+std::size_t answer_budget() { return g_answer_budget.load(std::memory_order_relaxed); }
+std::size_t answer_bytes_held() { return g_answer_held.load(std::memory_order_relaxed); }
 
 struct Client::Shared {
   std::shared_ptr<const EasySettings> settings;

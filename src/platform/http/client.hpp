@@ -31,7 +31,11 @@
 // passed through `platform::redact_url`, and a `TransportError` payload.
 //
 // Answers are bounded: a body above `max_body_bytes` (decoded size) fails the
-// request as TooLarge, and reading stops at the limit. Redirects are followed
+// request as TooLarge, and reading stops at the limit. So are all answers
+// being received together, across clients: past the process's answer budget
+// (see set_answer_budget) the answer whose next bytes would pass it fails as
+// TooLarge too; the first kAnswerAllowance bytes of each answer never count,
+// so a small answer never fails for it. Redirects are followed
 // (up to 10) but never from https to http: such a hop fails as Redirect.
 // With `success_on_head` a 2xx answer completes as soon as its head has
 // arrived; its body is then drained in the background (bounded by the same
@@ -110,7 +114,7 @@ struct TransportError {
     Tls,         // handshake or certificate failure
     Timeout,     // the client-wide timeout passed
     Protocol,    // broken answer, connection lost mid-way, decoding failure
-    TooLarge,    // answer body above ClientOptions::max_body_bytes
+    TooLarge,    // answer body above ClientOptions::max_body_bytes, or past the answer budget
     Redirect,    // a redirect that would leave TLS (https to http)
     Cancelled,   // blocking form only: the client engine went away
     Internal,    // curl could not be set up, or a blocking call on an io thread
@@ -148,6 +152,19 @@ struct ClientOptions {
   // final.
   bool head_only = false;
 };
+
+// The answer bytes transfers in flight may hold at once, all clients of the
+// process together: their decoded bodies, and for br and zstd answers the
+// decoder's window as well (it fills as the answer decodes), each answer's
+// first kAnswerAllowance bytes of either left out. Charged as the bytes
+// arrive, released when the transfer ends or hands its body over.
+inline constexpr std::size_t kDefaultAnswerBudget = std::size_t{64} << 20;
+inline constexpr std::size_t kAnswerAllowance = std::size_t{64} << 10;
+// Sets the budget for transfers from now on (tests use a small one).
+void set_answer_budget(std::size_t bytes);
+std::size_t answer_budget();
+// What the transfers in flight hold of the budget now.
+std::size_t answer_bytes_held();
 
 class Client {
  public:
