@@ -35,6 +35,7 @@
 
 #include "amqp_baseline.hpp"
 #include "common/amqp.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -215,31 +216,6 @@ void PoolLimited(benchmark::State& state) {
 }
 BENCHMARK(PoolLimited)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when absent.
-long status_kib(const char* key) {
-  long kib = -1;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    const std::size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, key, n) == 0) {
-        kib = std::strtol(line + n, nullptr, 10);
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return kib;
-}
-
-// Starts VmHWM again from the current resident size.
-void reset_peak_rss() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
 // One body of range(0) bytes, queued by a connection of its own, then consumed
 // and acknowledged by a fresh pool whose consumer holds at most 1 000 bytes, as
 // a worker meets a body over its request bound. The peak is taken from after
@@ -266,8 +242,8 @@ void DroppedBody(benchmark::State& state) {
         },
         asio::use_future);
     if (auto err = queued.get(); !err.empty()) return state.SkipWithError(err.c_str());
-    reset_peak_rss();
-    const long before = status_kib("VmRSS:");
+    bench::reset_peak_rss();
+    const long before = bench::status_kib("VmRSS:");
     auto consumed = asio::co_spawn(
         b.io,
         [&]() -> asio::awaitable<std::string> {
@@ -286,7 +262,7 @@ void DroppedBody(benchmark::State& state) {
         },
         asio::use_future);
     if (auto err = consumed.get(); !err.empty()) return state.SkipWithError(err.c_str());
-    growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+    growth_kib = std::max(growth_kib, bench::status_kib("VmHWM:") - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["peak_MiB"] = static_cast<double>(growth_kib) / 1024.0;

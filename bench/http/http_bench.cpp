@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "peak_memory.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/channel.hpp"
@@ -149,26 +150,6 @@ void BM_ConnectionsUnderVaryingLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsUnderVaryingLoad)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Peak resident memory since the last reset_peak_rss() (VmHWM).
-long peak_rss_kib() {
-  long kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(f);
-  }
-  return kib;
-}
-
-void reset_peak_rss() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
 // A getAccountInfo answer carrying N MiB of account data in base64, read by
 // the Quorix transport (HTTP, body, JSON tree, result). CPU per byte should
 // not grow with N, and the peak memory growth stays a small multiple of the
@@ -186,7 +167,7 @@ void BM_LargestAccountAnswer(benchmark::State& state) {
   auto sender = rpc_client::HttpSender::new_with_timeout(stub.url("/rpc"), std::chrono::seconds(30));
   malloc_trim(0);  // memory freed by earlier cases must not hide this one's growth
   const long before = rss_kib();
-  reset_peak_rss();
+  bench::reset_peak_rss();
   const double cpu0 = cpu_us();
   for (auto _ : state) {
     auto r = rt->block_on(sender->send(rpc_client::RpcRequest::GetAccountInfo, platform::json::Value::array()));
@@ -199,8 +180,8 @@ void BM_LargestAccountAnswer(benchmark::State& state) {
   state.counters["cpu_ms_per_mib"] =
       (cpu_us() - cpu0) / 1000.0 /
       (static_cast<double>(state.iterations()) * static_cast<double>(answer.size()) / (1 << 20));
-  state.counters["peak_growth_x"] =
-      static_cast<double>(std::max(0L, peak_rss_kib() - before)) * 1024.0 / static_cast<double>(answer.size());
+  state.counters["peak_growth_x"] = static_cast<double>(std::max(0L, bench::status_kib("VmHWM:") - before)) * 1024.0 /
+                                    static_cast<double>(answer.size());
 }
 BENCHMARK(BM_LargestAccountAnswer)->Arg(1)->Arg(4)->Arg(10)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

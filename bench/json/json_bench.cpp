@@ -22,6 +22,7 @@
 
 #include "common/poller_steps.hpp"
 #include "common/shared_struct.hpp"
+#include "peak_memory.hpp"
 #include "platform/json/json.hpp"
 
 namespace json = platform::json;
@@ -321,23 +322,14 @@ const std::string& largest_objects_text() {
   return text;
 }
 
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
-}
-
 // Resident memory's highest point above where it stood while `read` runs
 // once (the high-water mark is reset first).
 template <class F>
 double peak_growth_mib(F read) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = status_kib("VmRSS:");
+  bench::reset_peak_rss();
+  const long before = bench::status_kib("VmRSS:");
   read();
-  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  return static_cast<double>(bench::status_kib("VmHWM:") - before) / 1024.0;
 }
 
 template <class Read>
