@@ -16,6 +16,9 @@
 #              127.0.0.1 only, so 127.0.0.2 is a wrong host name)
 #   N+20000    Erlang distribution
 #   N+30000    epmd
+# Every rabbitmqctl call, of any node, listens on one port of 61000-61999 for
+# its own distribution while it runs (RabbitMQ's default is 35672-35682, where
+# the epmd of the nodes on 5672 and 5673 sits: a call running then took it).
 #
 # `start` writes DIR/env (and prints it): lines to source, e.g.
 #   export OSTREL_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:5673/%2f
@@ -120,6 +123,14 @@ node_env() {
   export RABBITMQ_CONF_ENV_FILE="$DIR/rabbitmq-env.conf"
   export ERL_EPMD_ADDRESS=127.0.0.1
   export ERL_EPMD_PORT="$EPMD_PORT"
+  ctl_dist_env
+}
+
+# A CLI call's own distribution port: above the kernel's ephemeral range and
+# every port of the project's nodes, on loopback.
+ctl_dist_env() {
+  export RABBITMQ_CTL_DIST_PORT_MIN=61000 RABBITMQ_CTL_DIST_PORT_MAX=61999
+  export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
@@ -170,6 +181,8 @@ EOF
 export HOME='$DIR/home' RABBITMQ_NODENAME='$NODE' ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$EPMD_PORT
 export RABBITMQ_CONF_ENV_FILE='$DIR/rabbitmq-env.conf' RABBITMQ_MNESIA_BASE='$DIR/mnesia'
 export RABBITMQ_LOG_BASE='$DIR/log' RABBITMQ_ENABLED_PLUGINS_FILE='$DIR/enabled_plugins'
+export RABBITMQ_CTL_DIST_PORT_MIN=61000 RABBITMQ_CTL_DIST_PORT_MAX=61999
+export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
 exec $RABBIT_BIN/rabbitmqctl -n '$NODE' "\$@"
 EOF
   chmod +x "$DIR/rabbitmqctl"
