@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -84,11 +85,18 @@ class StallingBroker {
   }
 
   // Bytes from the peer: false once it is gone or the test ends.
+  // The rest of a heartbeat the stall left half sent goes out as the peer
+  // takes it, which it does only once its own write is done: so it never
+  // waits in front of a read.
   bool read_exact(int fd, char* p, std::size_t n) {
     while (n > 0) {
-      pollfd pf{fd, POLLIN, 0};
+      if (!tail_.empty()) {
+        ssize_t w = ::send(fd, tail_.data(), tail_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) tail_.erase(0, static_cast<std::size_t>(w));
+      }
+      pollfd pf{fd, static_cast<short>(POLLIN | (tail_.empty() ? 0 : POLLOUT)), 0};
       if (stop_) return false;
-      if (::poll(&pf, 1, 20) <= 0) continue;
+      if (::poll(&pf, 1, 20) <= 0 || !(pf.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fd, p, n);
       if (r <= 0) return false;
       p += r;
@@ -118,6 +126,11 @@ class StallingBroker {
     if (in.type == kBody) body_bytes_ += in.size;
     return true;
   }
+  // A frame of ours, after the rest of a half-sent heartbeat.
+  bool answer(int fd, const std::string& f) {
+    const std::string out = std::exchange(tail_, std::string()) + f;
+    return test_support::write_all(fd, out.data(), out.size());
+  }
   bool expect(int fd, uint32_t method_id) {
     In in;
     while (next(fd, in)) {
@@ -140,18 +153,15 @@ class StallingBroker {
     In in;
     while (next(fd, in)) {
       if (in.method == (20u << 16 | 10)) {
-        const std::string ok = method(in.channel, 20, 11, u32(0));
-        if (!test_support::write_all(fd, ok.data(), ok.size())) return;
+        if (!answer(fd, method(in.channel, 20, 11, u32(0)))) return;
         if (!stalled) {
           stalled = true;
           if (!stall(fd)) return;
         }
       } else if (in.method == (20u << 16 | 40)) {
-        const std::string ok = method(in.channel, 20, 41, "");
-        if (!test_support::write_all(fd, ok.data(), ok.size())) return;
+        if (!answer(fd, method(in.channel, 20, 41, ""))) return;
       } else if (in.method == (10u << 16 | 50)) {
-        const std::string ok = method(0, 10, 51, "");
-        test_support::write_all(fd, ok.data(), ok.size());
+        answer(fd, method(0, 10, 51, ""));
         return;
       }
     }
@@ -190,11 +200,11 @@ class StallingBroker {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // The rest of the last heartbeat, so the stream stays framed.
+    // The rest of the last heartbeat, so the stream stays framed: sent once
+    // the peer reads again (a blocking write here waited for a peer that
+    // waits for this side to read).
     ::fcntl(fd, F_SETFL, flags);
-    if (alive && !pending.empty() && pending.size() % 8 != 0) {
-      alive = test_support::write_all(fd, pending.data(), pending.size() % 8);
-    }
+    if (alive && pending.size() % 8 != 0) tail_ = pending.substr(0, pending.size() % 8);
     return alive && !stop_;
   }
 
@@ -205,6 +215,7 @@ class StallingBroker {
   std::atomic<uint64_t> body_bytes_{0};
   std::atomic<bool> found_full_{false};
   std::atomic<int> connections_{0};
+  std::string tail_;  // the server thread's
   std::thread thread_;
 };
 
