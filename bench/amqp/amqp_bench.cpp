@@ -35,7 +35,7 @@
 
 #include "amqp_baseline.hpp"
 #include "common/amqp.hpp"
-#include "peak_memory.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
@@ -242,8 +242,8 @@ void DroppedBody(benchmark::State& state) {
         },
         asio::use_future);
     if (auto err = queued.get(); !err.empty()) return state.SkipWithError(err.c_str());
-    bench::reset_peak_rss();
-    const long before = bench::status_kib("VmRSS:");
+    ostrel_test::reset_peak_rss();
+    const long before = ostrel_test::status_kib("VmRSS:");
     auto consumed = asio::co_spawn(
         b.io,
         [&]() -> asio::awaitable<std::string> {
@@ -262,7 +262,7 @@ void DroppedBody(benchmark::State& state) {
         },
         asio::use_future);
     if (auto err = consumed.get(); !err.empty()) return state.SkipWithError(err.c_str());
-    growth_kib = std::max(growth_kib, bench::status_kib("VmHWM:") - before);
+    growth_kib = std::max(growth_kib, ostrel_test::status_kib("VmHWM:") - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["peak_MiB"] = static_cast<double>(growth_kib) / 1024.0;

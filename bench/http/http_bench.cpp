@@ -14,7 +14,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "peak_memory.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/channel.hpp"
@@ -22,6 +21,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "rpc_client/http_sender.hpp"
+#include "support/proc_status.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -167,7 +167,7 @@ void BM_LargestAccountAnswer(benchmark::State& state) {
   auto sender = rpc_client::HttpSender::new_with_timeout(stub.url("/rpc"), std::chrono::seconds(30));
   malloc_trim(0);  // memory freed by earlier cases must not hide this one's growth
   const long before = rss_kib();
-  bench::reset_peak_rss();
+  ostrel_test::reset_peak_rss();
   const double cpu0 = cpu_us();
   for (auto _ : state) {
     auto r = rt->block_on(sender->send(rpc_client::RpcRequest::GetAccountInfo, platform::json::Value::array()));
@@ -180,8 +180,8 @@ void BM_LargestAccountAnswer(benchmark::State& state) {
   state.counters["cpu_ms_per_mib"] =
       (cpu_us() - cpu0) / 1000.0 /
       (static_cast<double>(state.iterations()) * static_cast<double>(answer.size()) / (1 << 20));
-  state.counters["peak_growth_x"] = static_cast<double>(std::max(0L, bench::status_kib("VmHWM:") - before)) * 1024.0 /
-                                    static_cast<double>(answer.size());
+  state.counters["peak_growth_x"] = static_cast<double>(std::max(0L, ostrel_test::status_kib("VmHWM:") - before)) *
+                                    1024.0 / static_cast<double>(answer.size());
 }
 BENCHMARK(BM_LargestAccountAnswer)->Arg(1)->Arg(4)->Arg(10)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

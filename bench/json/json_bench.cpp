@@ -22,8 +22,8 @@
 
 #include "common/poller_steps.hpp"
 #include "common/shared_struct.hpp"
-#include "peak_memory.hpp"
 #include "platform/json/json.hpp"
+#include "support/proc_status.hpp"
 
 namespace json = platform::json;
 
@@ -326,10 +326,10 @@ const std::string& largest_objects_text() {
 // once (the high-water mark is reset first).
 template <class F>
 double peak_growth_mib(F read) {
-  bench::reset_peak_rss();
-  const long before = bench::status_kib("VmRSS:");
+  ostrel_test::reset_peak_rss();
+  const long before = ostrel_test::status_kib("VmRSS:");
   read();
-  return static_cast<double>(bench::status_kib("VmHWM:") - before) / 1024.0;
+  return static_cast<double>(ostrel_test::status_kib("VmHWM:") - before) / 1024.0;
 }
 
 template <class Read>

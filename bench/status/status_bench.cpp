@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "peak_memory.hpp"
 #include "platform/core/codecs.hpp"
 #include "platform/json/json.hpp"
+#include "support/proc_status.hpp"
 #include "transaction_status_client_types/account/ui_account.hpp"
 #include "transaction_status_client_types/confirmed_transaction.hpp"
 
@@ -110,7 +110,7 @@ BENCHMARK(BM_DecodeZstdRequestAccount);
 // back to the system first, then the kernel sets the peak to the current size.
 void reset_peak() {
   malloc_trim(0);
-  bench::reset_peak_rss();
+  ostrel_test::reset_peak_rss();
 }
 
 std::vector<uint8_t> noise(size_t n) {
@@ -153,9 +153,9 @@ size_t read_account_answer(const std::string& text) {
 // each, which on a busy virtual machine can outweigh the work).
 void run_answer_case(benchmark::State& state, const std::string& text, size_t expected) {
   reset_peak();
-  const long before = bench::status_kib("VmRSS:");
+  const long before = ostrel_test::status_kib("VmRSS:");
   if (read_account_answer(text) != expected) state.SkipWithError("account did not decode");
-  const long peak = bench::status_kib("VmHWM:");
+  const long peak = ostrel_test::status_kib("VmHWM:");
   for (auto _ : state) {
     const size_t n = read_account_answer(text);
     if (n != expected) state.SkipWithError("account did not decode");
@@ -192,14 +192,14 @@ void BM_ParseNumberArrayAnswer(benchmark::State& state) {
   while (text.size() + 2 < n) text += "0,";
   text += R"(0],"id":1})";
   reset_peak();
-  const long before = bench::status_kib("VmRSS:");
+  const long before = ostrel_test::status_kib("VmRSS:");
   for (auto _ : state) {
     auto v = json::parse(text, transport_options());
     if (!v) state.SkipWithError("did not parse");
     benchmark::DoNotOptimize(v);
   }
   // Peak of the first parse: a tree is freed before the next one is built.
-  const double growth = static_cast<double>(bench::status_kib("VmHWM:") - before) * 1024.0;
+  const double growth = static_cast<double>(ostrel_test::status_kib("VmHWM:") - before) * 1024.0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["answer_MiB"] = static_cast<double>(text.size()) / (1 << 20);
   state.counters["peak_rss_growth_MiB"] = growth / (1 << 20);

@@ -13,25 +13,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "support/proc_status.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OSTREL_TEST_SANITIZED 1
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                         void (*free_hook)(const volatile void*));
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define OSTREL_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef OSTREL_TEST_SANITIZED
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                          void (*free_hook)(const volatile void*));
-#endif
 #endif
 
 namespace ostrel_test {
@@ -77,11 +76,7 @@ inline long memory_kib() {
 #ifdef OSTREL_TEST_SANITIZED
   return static_cast<long>(heap_in_use() / 1024);
 #else
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
+  return status_kib("VmRSS:");
 #endif
 }
 
@@ -101,10 +96,7 @@ class PeakGrowth {
     peak().store(0);
     armed().store(true);
 #else
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);
-      std::fclose(f);
-    }
+    reset_peak_rss();
     start_kib_ = status_kib("VmRSS:");
 #endif
   }
@@ -150,14 +142,6 @@ class PeakGrowth {
     live().fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
   }
 #else
-  static long status_kib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string k(key);
-    while (std::getline(status, line))
-      if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
-    return -1;
-  }
   long start_kib_ = 0;
 #endif
 };

@@ -1,13 +1,14 @@
 #pragma once
-// The benchmarks' memory figures of this process, read from /proc/self: the
-// resident size now (VmRSS) and its peak (VmHWM), which reset_peak_rss starts
-// again from the resident size, so a case's growth is VmHWM - VmRSS before.
+// Memory figures of this process, read from /proc/self, for tests and
+// benchmarks: the resident size now (VmRSS) and its peak (VmHWM), which
+// reset_peak_rss starts again from the resident size, so a stretch's growth is
+// VmHWM less VmRSS before it.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-namespace bench {
+namespace ostrel_test {
 
 // A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when absent.
 inline long status_kib(std::string_view key) {
@@ -33,4 +34,4 @@ inline void reset_peak_rss() {
   }
 }
 
-}  // namespace bench
+}  // namespace ostrel_test
