@@ -2,9 +2,11 @@
 // Runs coroutines of the AMQP layer from a test body: an io_context with two
 // threads, and `run(task)` that waits for the task with a time limit so that a
 // hang fails the test instead of stalling the run. Also reads back what tests
-// published (`consume_bodies`).
+// published (`consume_bodies`), and keeps an environment variable for a test
+// (`ScopedEnv`).
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,6 +26,26 @@
 #include "support/broker_fixture.hpp"
 
 namespace ostrel_test {
+
+// An environment variable put back as it was when this goes: set to `value`
+// meanwhile, or left for the test to set (nullopt).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name, const std::optional<std::string>& value = std::nullopt) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class AsyncRunner {
  public:

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,30 +227,6 @@ std::string short_string(const std::string& p, size_t& at) {
   at += 1 + len;
   return s;
 }
-
-// An environment variable set (or left as it is, for nullopt) while it
-// lives, then put back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (!value) return;
-    if (const char* old = std::getenv(name)) old_ = old;
-    set_ = true;
-    setenv(name, value->c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (!set_) return;
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool set_ = false;
-  std::optional<std::string> old_;
-};
 
 class AmqpBatchTest : public testing::Test {
  protected:
@@ -493,7 +468,7 @@ TEST_F(AmqpBatchTest, AWriteStuckOnASilentBrokerFailsAfterTwoHeartbeatIntervals)
     SCOPED_TRACE(tls ? "amqps" : "amqp");
     if (tls && (!tls_port || !ca)) GTEST_SKIP() << "the test broker has no TLS listener";
     test_support::SilencingRelay relay(tls ? std::stoi(*tls_port) : broker_port_);
-    ScopedEnv trust("SSL_CERT_FILE", tls ? ca : std::nullopt);
+    ostrel_test::ScopedEnv trust("SSL_CERT_FILE", tls ? ca : std::nullopt);
     PoolOptions options;
     options.max_size = 1;
     // The broker drops a client it hears nothing from for two intervals, and

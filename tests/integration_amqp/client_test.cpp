@@ -427,11 +427,6 @@ class AmqpTlsTest : public AmqpClientTest {
     ca_ = ostrel_test::env("OSTREL_TEST_CA_FILE").value_or("");
     if (!port || ca_.empty()) GTEST_SKIP() << "the test broker has no TLS listener";
     port_ = *port;
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
   }
 
   Status try_host(const std::string& host) {
@@ -445,7 +440,7 @@ class AmqpTlsTest : public AmqpClientTest {
 
   std::string port_;
   std::string ca_;
-  std::optional<std::string> saved_;
+  ostrel_test::ScopedEnv cert_file_{"SSL_CERT_FILE"};  // each test sets it
 };
 
 TEST_F(AmqpTlsTest, TheTestCaThroughSslCertFileIsTrustedForTheNamesInTheCertificate) {
