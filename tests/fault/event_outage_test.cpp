@@ -47,8 +47,8 @@ TEST(FaultEventOutage, RequestsKeepCompletingWithFlatMemoryAndEventsFlowAgainAft
   const long events_before = rig.row(rig.events).ready;
   EXPECT_GT(events_before, 0) << "no event reached the event queue before the outage";
 
-  auto alarm = rig.broker().ctl({"set_vm_memory_high_watermark", "0"});
-  ASSERT_EQ(alarm.status, 0) << alarm.out;
+  ostrel_test::MemoryAlarm alarm(rig.broker());
+  ASSERT_TRUE(alarm.raised()) << alarm.output();
   struct Sample {
     int second;
     long rss_kib;
@@ -63,8 +63,7 @@ TEST(FaultEventOutage, RequestsKeepCompletingWithFlatMemoryAndEventsFlowAgainAft
     samples.push_back({s, rss_kib(pid), nodes.distinct_submissions(), dropping});
   }
   const long events_in_outage = rig.row(rig.events).ready;
-  auto restore = rig.broker().ctl({"set_vm_memory_high_watermark", "0.4"});
-  ASSERT_EQ(restore.status, 0) << restore.out;
+  ASSERT_TRUE(alarm.lift()) << "the alarm could not be lifted";
 
   std::ostringstream series;
   series << "events queued before the outage " << events_before << ", at its end " << events_in_outage

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,16 +173,8 @@ TEST_F(OwnBrokerTest, AnIdleConnectionTheBrokerClosedIsReplacedWithoutAnError) {
 // publishes, so no close of such a connection is ever answered: dropping the
 // pool on an io thread must not wait for them.
 TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce) {
-  auto ctl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), broker_->dir() + "/rabbitmqctl");
-    return ostrel_test::run_command(args);
-  };
-  auto alarm = ctl({"set_vm_memory_high_watermark", "0"});
-  ASSERT_EQ(alarm.status, 0) << alarm.out;
-  struct ClearAlarm {
-    std::function<void()> clear;
-    ~ClearAlarm() { clear(); }
-  } clear_alarm{[&] { ctl({"set_vm_memory_high_watermark", "0.4"}); }};
+  ostrel_test::MemoryAlarm alarm(*broker_);
+  ASSERT_TRUE(alarm.raised()) << alarm.output();
 
   constexpr std::size_t kConnections = 4;
   // The pool shares a connection that is back before the next caller looks,
@@ -222,7 +213,7 @@ TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce
   EXPECT_LT(took, std::chrono::milliseconds(500));
 
   // Once the broker reads again, the connections end by themselves.
-  ctl({"set_vm_memory_high_watermark", "0.4"});
+  alarm.lift();
   EXPECT_TRUE(ostrel_test::eventually([&] {
     return count({"list_connections", "name"}) == 0;
   })) << count({"list_connections", "name"})
@@ -233,10 +224,6 @@ TEST_F(OwnBrokerTest, DroppingAPoolOfBlockedConnectionsOnAnIoThreadReturnsAtOnce
 // heartbeats: a body larger than the socket buffers waits, past two heartbeat
 // intervals, on the same connection, and goes out once the alarm is over.
 TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatIntervals) {
-  auto ctl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), broker_->dir() + "/rabbitmqctl");
-    return ostrel_test::run_command(args);
-  };
   auto c = topology("blocked");
   platform::amqp::PoolOptions options;
   options.max_size = 1;
@@ -245,12 +232,8 @@ TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatInterval
   const auto heartbeat = static_cast<uint16_t>(std::ceil(ostrel_test::time_scale()));
   options.heartbeat_seconds = heartbeat;
   auto pool = platform::amqp::Pool::create(broker_->url(), rt_.executor(), options);
-  auto alarm = ctl({"set_vm_memory_high_watermark", "0"});
-  ASSERT_EQ(alarm.status, 0) << alarm.out;
-  struct ClearAlarm {
-    std::function<void()> clear;
-    ~ClearAlarm() { clear(); }
-  } clear_alarm{[&] { ctl({"set_vm_memory_high_watermark", "0.4"}); }};
+  ostrel_test::MemoryAlarm alarm(*broker_);
+  ASSERT_TRUE(alarm.raised()) << alarm.output();
 
   std::atomic<bool> done{false};
   std::vector<Status> results;
@@ -269,7 +252,7 @@ TEST_F(OwnBrokerTest, AWriteWaitingOnABlockedBrokerWaitsPastTwoHeartbeatInterval
   std::this_thread::sleep_for(std::chrono::seconds(2 * heartbeat + 3));
   EXPECT_FALSE(done.load()) << (results.empty() ? std::string("no results") : results[0].error().debug());
 
-  ctl({"set_vm_memory_high_watermark", "0.4"});
+  alarm.lift();
   ASSERT_TRUE(ostrel_test::eventually([&] { return done.load(); }, std::chrono::seconds(30)));
   ASSERT_EQ(results.size(), 2u);
   for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error().debug();

@@ -41,14 +41,6 @@ std::string blocked_confirming_connection(const ostrel_test::PrivateBroker& node
   return {};
 }
 
-// Lifts the alarm on every way out, so the harness can drain and clean up.
-struct Alarm {
-  const ostrel_test::PrivateBroker& node;
-  bool raise() { return node.ctl({"set_vm_memory_high_watermark", "0"}).status == 0; }
-  void lift() { (void)node.ctl({"set_vm_memory_high_watermark", "0.4"}); }
-  ~Alarm() { lift(); }
-};
-
 TEST(PollerMemoryAlarmTest, ARequeueHeldByTheAlarmHoldsOnlyItsOwnRequest) {
   OSTREL_REQUIRE_BROKER();
   if (!ostrel_test::env("OSTREL_BROKER_SCRIPT")) GTEST_SKIP() << "OSTREL_BROKER_SCRIPT is unset";
@@ -90,8 +82,9 @@ TEST(PollerMemoryAlarmTest, ARequeueHeldByTheAlarmHoldsOnlyItsOwnRequest) {
   const std::string consumer = consumer_connection(*node, h.request_queue());
   ASSERT_FALSE(consumer.empty());
 
-  Alarm alarm{*node};
-  ASSERT_TRUE(alarm.raise());
+  // Lifted on every way out, so the harness can drain and clean up.
+  ostrel_test::MemoryAlarm alarm(*node);
+  ASSERT_TRUE(alarm.raised()) << alarm.output();
   h.logic->release = true;
   // The failing request's copy is published and the broker blocks the
   // connection it went on.

@@ -175,6 +175,15 @@ std::vector<std::vector<std::string>> PrivateBroker::ctl_rows(const std::vector<
   return rows_of(ctl(quiet(args)));
 }
 
+MemoryAlarm::MemoryAlarm(const PrivateBroker& node)
+    : node_(node), raised_(node.ctl({"set_vm_memory_high_watermark", "0"})) {}
+
+bool MemoryAlarm::lift() {
+  if (lifted_) return true;
+  lifted_ = true;
+  return node_.ctl({"set_vm_memory_high_watermark", "0.4"}).status == 0;
+}
+
 std::unique_ptr<PrivateBroker> start_private_broker(int base, int step, std::string& output) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto broker = std::make_unique<PrivateBroker>(base + attempt * step);

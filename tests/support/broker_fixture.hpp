@@ -80,6 +80,28 @@ class PrivateBroker {
   bool started_ = false;
 };
 
+// A memory alarm on `node` while it lives (the watermark at 0, then back at
+// RabbitMQ's default 0.4): the broker blocks each connection once it
+// publishes. raised() says whether the node took it; lift() ends it early.
+class MemoryAlarm {
+ public:
+  explicit MemoryAlarm(const PrivateBroker& node);
+  ~MemoryAlarm() { lift(); }
+  MemoryAlarm(const MemoryAlarm&) = delete;
+  MemoryAlarm& operator=(const MemoryAlarm&) = delete;
+
+  bool raised() const { return raised_.status == 0; }
+  // rabbitmqctl's output when it did not take it, for failure messages.
+  const std::string& output() const { return raised_.out; }
+  // True when the node took it (also when it was lifted before).
+  bool lift();
+
+ private:
+  const PrivateBroker& node_;
+  CommandOutput raised_;
+  bool lifted_ = false;
+};
+
 // A started PrivateBroker on `base`, or on `base + step`, `base + 2 * step`
 // when a port is taken; nothing after three failed starts, whose output is
 // appended to `output`.
