@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -150,62 +146,27 @@ TEST_F(HeartbeatTest, AnswersOutside2xxWithAStalledBodyAreJudgedAtOnce) {
   }
 }
 
-// `size` zero bytes compressed with gzip: about a thousandth of that on the
-// wire, built a megabyte at a time.
-std::string gzip_of_zeros(std::size_t size) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  const std::string zeros(std::size_t{1} << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  for (std::size_t left = size;;) {
-    const std::size_t n = std::min(left, zeros.size());
-    left -= n;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    zs.avail_in = static_cast<uInt>(n);
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buffer);
-      zs.avail_out = sizeof buffer;
-      deflate(&zs, flush);
-      out.append(buffer, sizeof buffer - zs.avail_out);
-    } while (zs.avail_out == 0);
-    if (left == 0) break;
-  }
-  deflateEnd(&zs);
-  return out;
-}
-
-// An error answer whose small gzip body inflates to hundreds of MB costs the
+// An error answer whose small gzip body inflates to tens of MB costs the
 // heartbeat no memory: it is judged on its status and its body never held.
 TEST_F(HeartbeatTest, ErrorAnswerWithADecompressionBombCostsNoMemory) {
   StubHttpServer stub;
   StubAnswer bomb;
   bomb.status = 500;
-  bomb.headers = {{"Content-Encoding", "gzip"}};
-  bomb.body = gzip_of_zeros(std::size_t{300} << 20);
+  bomb.body = test_support::encode(test_support::Encoding::Gzip, std::string(std::size_t{64} << 20, '\0'));
+  bomb.encoded = test_support::Encoding::Gzip;
   ASSERT_GT(bomb.body.size(), 0u);
   ASSERT_LT(bomb.body.size(), std::size_t{1} << 20);
   stub.push_answer(bomb);
 
-  const std::size_t before = ostrel_test::heap_in_use();
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> peak{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), ostrel_test::heap_in_use()));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  ostrel_test::PeakGrowth peak;
   auto alive = common::make_alive_flag();
   auto err = run(BetterstackHealth(stub.url("/beat"), alive, 10ms));
   // The engine may still be reading past the body: watch it a while longer.
   std::this_thread::sleep_for(ostrel_test::scaled(300ms));
-  done.store(true);
-  sampler.join();
+  const long growth_kib = peak.kib();
   EXPECT_EQ(err.message(), "Health check failed with status: 500 Internal Server Error");
   EXPECT_FALSE(alive->load());
-  EXPECT_LT(peak.load() - before, std::size_t{8} << 20) << "peak heap growth in bytes";
+  EXPECT_LT(growth_kib, 8 * 1024) << "peak memory growth in KiB";
 }
 
 // An endpoint that takes the connection and never answers (a port whose

@@ -20,6 +20,7 @@
 #include "platform/json/parse.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "rpc_client/rpc_client.hpp"
+#include "support/broker_fixture.hpp"
 
 namespace {
 
@@ -225,15 +226,6 @@ TEST_F(ScriptedPool, LosersRunOnUpToTheBoundPerEndpointAndTheRestAreCancelled) {
   EXPECT_TRUE(lines.empty());
 }
 
-// Waits until `done()`, for at most 20 s.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
 TEST_F(ScriptedPool, ASubmissionsOtherCallsRunOnUpToTheBoundPerEndpointAndTheRestAreCancelled) {
   // The slow endpoint refuses, after the fast one has accepted: each of its
   // calls that runs on is logged when it ends, the ones past the bound are
@@ -266,7 +258,7 @@ TEST_F(ScriptedPool, ASubmissionsOtherCallsRunOnUpToTheBoundPerEndpointAndTheRes
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(pool.background_requests(0), common::kMaxBackgroundLosers);
 
-  EXPECT_TRUE(eventually([&] { return pool.background_requests(0) == 0; }));
+  EXPECT_TRUE(ostrel_test::eventually([&] { return pool.background_requests(0) == 0; }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(mu);
   EXPECT_EQ(lines.size(), common::kMaxBackgroundLosers);
@@ -274,7 +266,8 @@ TEST_F(ScriptedPool, ASubmissionsOtherCallsRunOnUpToTheBoundPerEndpointAndTheRes
 }
 
 TEST_F(ScriptedPool, LosersOfAllPoolsTogetherRunOnUpToTheProcessBound) {
-  ASSERT_TRUE(eventually([] { return QuorixRpcPool::all_background_requests() == 0; }))
+  ASSERT_TRUE(
+      ostrel_test::eventually([] { return QuorixRpcPool::all_background_requests() == 0; }, std::chrono::seconds(20)))
       << QuorixRpcPool::all_background_requests();
   // Each pool's slow endpoint stays below its own bound; together they pass
   // the process's.
@@ -304,7 +297,8 @@ TEST_F(ScriptedPool, LosersOfAllPoolsTogetherRunOnUpToTheProcessBound) {
   std::size_t running_on = 0;
   for (const auto& p : pools) running_on += p.background_requests(1);
   EXPECT_EQ(running_on, common::kMaxBackgroundRequests);
-  EXPECT_TRUE(eventually([] { return QuorixRpcPool::all_background_requests() == 0; }));
+  EXPECT_TRUE(
+      ostrel_test::eventually([] { return QuorixRpcPool::all_background_requests() == 0; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ScriptedPool, AnAcceptanceSettlesTheSubmissionAndTheSlowerFailuresAreLoggedInClientOrder) {
