@@ -127,10 +127,13 @@ node_env() {
 }
 
 # A CLI call's own distribution port: above the kernel's ephemeral range and
-# every port of the project's nodes, on loopback.
+# every port of the project's nodes, on loopback. The rabbitmqctl wrapper that
+# `start` writes exports the same.
+CTL_DIST_ENV="RABBITMQ_CTL_DIST_PORT_MIN=61000 RABBITMQ_CTL_DIST_PORT_MAX=61999"
+CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 ctl_dist_env() {
-  export RABBITMQ_CTL_DIST_PORT_MIN=61000 RABBITMQ_CTL_DIST_PORT_MAX=61999
-  export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  # shellcheck disable=SC2086
+  export $CTL_DIST_ENV RABBITMQ_CTL_ERL_ARGS="$CTL_ERL_ARGS"
 }
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
@@ -181,8 +184,7 @@ EOF
 export HOME='$DIR/home' RABBITMQ_NODENAME='$NODE' ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$EPMD_PORT
 export RABBITMQ_CONF_ENV_FILE='$DIR/rabbitmq-env.conf' RABBITMQ_MNESIA_BASE='$DIR/mnesia'
 export RABBITMQ_LOG_BASE='$DIR/log' RABBITMQ_ENABLED_PLUGINS_FILE='$DIR/enabled_plugins'
-export RABBITMQ_CTL_DIST_PORT_MIN=61000 RABBITMQ_CTL_DIST_PORT_MAX=61999
-export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+export $CTL_DIST_ENV RABBITMQ_CTL_ERL_ARGS='$CTL_ERL_ARGS'
 exec $RABBIT_BIN/rabbitmqctl -n '$NODE' "\$@"
 EOF
   chmod +x "$DIR/rabbitmqctl"
