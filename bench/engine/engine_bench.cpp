@@ -264,7 +264,7 @@ struct CasePlan {
   // same black hole or refusing port (a handshake to them never completes).
   bool tls = false;
   // The whole HTTP answer of the Bomb endpoints.
-  std::string bomb;
+  std::string bomb{};
 };
 
 // Every call answered 200 with a body of `encoding` that decodes to 64 MiB,
