@@ -77,6 +77,8 @@ boost::asio::awaitable<Result<PollerParts>> build_poller_parts(boost::asio::any_
   // once here instead of requeueing each request until its retries run out.
   if (config.quorix_rpc_urls.empty())
     co_return Error("No Quorix RPC URL configured (--quorix-rpc-urls or QUORIX_RPC_URLS)");
+  if (config.external_rpc_url.empty())
+    co_return Error("No external RPC URL configured (--external-rpc-url or EXTERNAL_RPC_URL)");
   const std::string chain_digits = std::to_string(config.chain_id);
   std::string queue_name = *config.queue_name + "_" + chain_digits;
 

@@ -78,6 +78,13 @@ std::string display_name(const OptionRow& s) {
   return long_option(s.field) + " <" + env_name(s.field) + ">";
 }
 
+// A URL of nothing but blanks names no endpoint, as the empty text does: it
+// takes the empty text's meaning (off, or refused at start) instead of
+// failing on every request.
+void blank_is_empty(std::string& url) {
+  if (std::all_of(url.begin(), url.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) url.clear();
+}
+
 // One value as it was found, before conversion.
 struct Raw {
   std::string text;
@@ -255,8 +262,9 @@ platform::Result<PollerConfig> PollerConfig::from_arg_matches(const CLI::App& ap
   optional_text("queue_name", c.queue_name);
   if (auto s = x.number("fetch_tx_max_retry_count", c.fetch_tx_max_retry_count); !s) return std::move(s).error();
   c.quorix_rpc_urls = x.list("quorix_rpc_urls");
-  // Only empty pieces ("", ",,") name no endpoint at all: that is the empty
-  // list, refused at start-up as such. Empty pieces beside a URL stay.
+  for (auto& u : c.quorix_rpc_urls) blank_is_empty(u);
+  // Only empty pieces ("", ",,", " , ") name no endpoint at all: that is the
+  // empty list, refused at start-up as such. Empty pieces beside a URL stay.
   if (std::all_of(c.quorix_rpc_urls.begin(), c.quorix_rpc_urls.end(), [](const auto& u) { return u.empty(); }))
     c.quorix_rpc_urls.clear();
   text("network", c.network);
@@ -268,12 +276,15 @@ platform::Result<PollerConfig> PollerConfig::from_arg_matches(const CLI::App& ap
   if (auto s = x.number("external_rpc_retry_initial_delay", c.external_rpc_retry_initial_delay); !s)
     return std::move(s).error();
   text("external_rpc_url", c.external_rpc_url);
+  blank_is_empty(c.external_rpc_url);
   text("contract_address", c.contract_address);
   text("event_queue", c.event_queue);
   text("event_exchange", c.event_exchange);
   text("betterstack_health_url", c.betterstack_health_url);
+  blank_is_empty(c.betterstack_health_url);
   text("sweep_keypair", c.sweep_keypair);
   text("relayer_api_url", c.relayer_api_url);
+  blank_is_empty(c.relayer_api_url);
   return c;
 }
 

@@ -46,42 +46,60 @@ TEST(ConstructionTest, MissingQueueOrQuorixUrlFailsBeforeTheBroker) {
   EXPECT_EQ(r3.error().debug().find("guest:guest"), std::string::npos);
 }
 
-// A list of nothing but empty entries names no endpoint: it is refused as the
-// empty list is, from the command line or the variable. One URL among empty
-// entries passes this check.
-TEST(ConstructionTest, QuorixUrlListOfEmptyEntriesIsRefusedAsTheEmptyList) {
+// A URL setting of nothing but blanks names no endpoint, as the empty text
+// does. A Quorix list of only empty or blank entries is refused as the empty
+// list is, and so is an empty or blank external chain URL, both before any
+// broker traffic; a blank relayer or heartbeat URL is off. One URL among
+// empty entries passes the check (the broker's failure then comes first).
+TEST(ConstructionTest, EmptyOrBlankUrlSettingsAreRefusedOrOffAtStart) {
   auto rt = platform::runtime::Runtime::create({.worker_threads = 1}).value();
   const common::PollerConfig::Env base{
       {"CHAIN_ID", "900"}, {"AMQP_URL", "amqp://guest:guest@127.0.0.1:1/%2f"}, {"QUEUE_NAME", "requests"}};
+  const std::string no_quorix = "No Quorix RPC URL configured (--quorix-rpc-urls or QUORIX_RPC_URLS)";
+  const std::string no_external = "No external RPC URL configured (--external-rpc-url or EXTERNAL_RPC_URL)";
+  const std::string broker = "creating a new object";
+  const std::vector<std::string> one_url = {"--quorix-rpc-urls", "http://127.0.0.1:1/"};
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* variable;  // QUORIX_RPC_URLS, when set
-    bool refused;
+    common::PollerConfig::Env vars;
+    const std::string& refusal;  // the start-up error, or `broker` when the check passes
   };
   const Case cases[] = {
-      {"no list at all", {}, nullptr, true},
-      {"option with the empty text", {"--quorix-rpc-urls", ""}, nullptr, true},
-      {"option with an empty assignment", {"--quorix-rpc-urls="}, nullptr, true},
-      {"option with commas alone", {"--quorix-rpc-urls", ",,"}, nullptr, true},
-      {"empty occurrences", {"--quorix-rpc-urls", "", "--quorix-rpc-urls", ","}, nullptr, true},
-      {"variable set to the empty text", {}, "", true},
-      {"variable with a comma alone", {}, ",", true},
-      {"a URL among empty entries", {"--quorix-rpc-urls", ",http://127.0.0.1:1/,"}, nullptr, false},
+      {"no list at all", {}, {}, no_quorix},
+      {"option with the empty text", {"--quorix-rpc-urls", ""}, {}, no_quorix},
+      {"option with an empty assignment", {"--quorix-rpc-urls="}, {}, no_quorix},
+      {"option with commas alone", {"--quorix-rpc-urls", ",,"}, {}, no_quorix},
+      {"empty occurrences", {"--quorix-rpc-urls", "", "--quorix-rpc-urls", ","}, {}, no_quorix},
+      {"variable set to the empty text", {}, {{"QUORIX_RPC_URLS", ""}}, no_quorix},
+      {"variable with a comma alone", {}, {{"QUORIX_RPC_URLS", ","}}, no_quorix},
+      {"variable with a blank", {}, {{"QUORIX_RPC_URLS", " "}}, no_quorix},
+      {"variable with blank entries", {}, {{"QUORIX_RPC_URLS", " , \t"}}, no_quorix},
+      {"option with a blank", {"--quorix-rpc-urls", "  "}, {}, no_quorix},
+      {"a URL among empty and blank entries", {"--quorix-rpc-urls", ",http://127.0.0.1:1/, ,"}, {}, broker},
+      {"external URL empty", one_url, {{"EXTERNAL_RPC_URL", ""}}, no_external},
+      {"external URL blank", one_url, {{"EXTERNAL_RPC_URL", " "}}, no_external},
+      {"external URL blank on the command line", {"--quorix-rpc-urls", "http://127.0.0.1:1/", "--external-rpc-url", "\t "},
+       {}, no_external},
+      {"blank relayer and heartbeat URLs", one_url,
+       {{"RELAYER_API_URL", " "}, {"BETTERSTACK_HEALTH_URL", " \n"}}, broker},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = base;
-    if (c.variable) env["QUORIX_RPC_URLS"] = c.variable;
+    env.insert(c.vars.begin(), c.vars.end());
     auto config = common::PollerConfig::parse(c.args, env);
     ASSERT_TRUE(config.ok()) << config.error().message();
-    EXPECT_EQ(config->quorix_rpc_urls.empty(), c.refused);
+    EXPECT_EQ(config->quorix_rpc_urls.empty(), &c.refusal == &no_quorix);
+    for (const auto& u : config->quorix_rpc_urls) EXPECT_TRUE(u.empty() || u.front() == 'h') << u;
+    EXPECT_EQ(config->relayer_api_url, "");
+    EXPECT_EQ(config->betterstack_health_url, "");
     auto r = rt->block_on(common::build_poller_parts(rt->executor(), std::move(config).value()));
     ASSERT_FALSE(r.ok());
-    if (c.refused) {
-      EXPECT_EQ(r.error().message(), "No Quorix RPC URL configured (--quorix-rpc-urls or QUORIX_RPC_URLS)");
+    if (&c.refusal == &broker) {
+      EXPECT_NE(r.error().message().find(broker), std::string::npos) << r.error().message();
     } else {
-      EXPECT_NE(r.error().message().find("creating a new object"), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message(), c.refusal);
     }
   }
 }
