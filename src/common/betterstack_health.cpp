@@ -8,9 +8,9 @@
 
 namespace common {
 
-boost::asio::awaitable<platform::Error> BetterstackHealth::check_health() const {
-  for (;;) {
-    if (!alive_->load()) co_return platform::Error("Service is not alive, panicking for health check failure");
+boost::asio::awaitable<platform::Error> BetterstackHealth::check_health(bool tested_alive) const {
+  for (;; tested_alive = false) {
+    if (!tested_alive && !alive_->load()) co_return platform::Error("Service is not alive, panicking for health check failure");
     co_await platform::runtime::sleep(interval_);
 
     // Whether the endpoint is reached is all that counts: any status is
@@ -42,7 +42,8 @@ boost::asio::awaitable<void> run_heartbeat(std::function<boost::asio::awaitable<
 }
 
 void spawn_heartbeat(boost::asio::any_io_executor executor, BetterstackHealth health) {
-  auto check = [health = std::move(health)] { return health.check_health(); };
+  const bool alive = health.alive()->load();
+  auto check = [health = std::move(health), alive] { return health.check_health(alive); };
   auto end = [] {
     // Exit without unwinding: the runtime's threads are still running
     // tasks that refer to objects a normal exit would destroy.

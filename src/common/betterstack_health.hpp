@@ -52,7 +52,9 @@ class BetterstackHealth {
   //   "Service is not alive, panicking for health check failure"  flag was false
   //   "Health check failed with status: 503 Service Unavailable"  (flag cleared)
   //   the HTTP layer's error for a bad URL, a transport failure or a timeout.
-  boost::asio::awaitable<platform::Error> check_health() const;
+  // `tested_alive`: the caller has just found the flag set, so the first
+  // round begins with its pause.
+  boost::asio::awaitable<platform::Error> check_health(bool tested_alive = false) const;
 
  private:
   std::string url_;
@@ -68,7 +70,11 @@ boost::asio::awaitable<void> run_heartbeat(std::function<boost::asio::awaitable<
 
 // Runs `health.check_health()` detached on `executor` and, when it returns or
 // throws, ends the process with status 1 (standard output flushed first; no
-// destructors run, since other threads are still working).
+// destructors run, since other threads are still working). The first flag
+// test is made here, before the task is queued: a poller that fails at once
+// (a broker refusing) must not clear the flag before a busy runtime first
+// runs the task, which would end the process at once instead of after the
+// first pause and its request.
 void spawn_heartbeat(boost::asio::any_io_executor executor, BetterstackHealth health);
 
 }  // namespace common

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/betterstack_health.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -216,3 +218,24 @@ TEST_F(HeartbeatTest, TaskEndsOnACheckThatThrows) {
 }
 
 }  // namespace
+
+// The flag is tested as the task is started, not when the runtime first runs
+// it: a failure right after the start (a broker refusing at once) still ends
+// the process only after the first pause and its request. The executor runs
+// only once the flag is cleared, as a busy runtime would.
+TEST(HeartbeatSpawnTest, AFailureRightAfterTheStartEndsTheProcessOnlyAfterThePause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr auto kPause = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context io;
+        auto alive = common::make_alive_flag();
+        common::spawn_heartbeat(io.get_executor(), BetterstackHealth("http://127.0.0.1:1/beat", alive, kPause));
+        alive->store(false);
+        io.run_for(10s);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kPause);
+}
