@@ -9,7 +9,10 @@
 # Fenced code blocks, texts with spaces (commands, log lines) and placeholders
 # (`<folder>`, `{{MEASURE: ...}}`) are skipped, except the repository paths in
 # a command. A path is looked for from the repository's root and from the
-# doc's own folder.
+# doc's own folder. Not checked: figures, names outside backticks, lowercase
+# words without an underscore and names with one capital (`race`, `Pool`),
+# links with `#` or `:`; a name is found as a word anywhere in the sources,
+# not in the file or the type the doc puts it in.
 #
 # A settings table (a table with the columns "option", "... variable" and
 # "default"; README.md must have one) is compared with --help of the built
