@@ -9,6 +9,8 @@
 # Every node is restarted before each case (bench_cluster --fresh).
 # CLUSTER_CASES adds to the cluster's two first cases (default
 # "--case two-each:0,1,0,1"; e.g. also "--case four-on-0:0,0,0,0").
+# LOSS_CASE replaces the loss run's workers (default "loss:0,1": one on each
+# node; "loss:0,1,0,1" is two on each).
 # Ports P (default 5686) and Q (default 5696) and their +10000/+20000/+30000
 # must be free; the node directories go under ${TMPDIR:-/tmp}/ostrel-cluster-runs.
 set -u
@@ -25,7 +27,7 @@ while [ $# -gt 0 ]; do
     --cpus0) CPUS0=$2; shift 2 ;;
     --cpus1) CPUS1=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    *) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [ -x "$BIN" ] || { echo "build bench_cluster first (scripts/build.sh bench_cluster)" >&2; exit 2; }
@@ -64,8 +66,8 @@ if want cluster; then
     --node-cpus "$CPUS0:$CPUS1" --case both-on-0:0,0 --case one-each:0,1 ${CLUSTER_CASES:---case two-each:0,1,0,1}
 fi
 if want loss; then
-  echo "## node 0 (the queue's home) down for 30 s, one worker on each node"
-  "$BIN" --amqp-urls "$U0,$U1" --broker-dirs "$WORK/n0,$WORK/n1" --messages "$M" --case loss:0,1 --loss 30
+  echo "## node 0 (the queue's home) down for 30 s, workers ${LOSS_CASE:-loss:0,1} (node of each)"
+  "$BIN" --amqp-urls "$U0,$U1" --broker-dirs "$WORK/n0,$WORK/n1" --messages "$M" --case "${LOSS_CASE:-loss:0,1}" --loss 30
 fi
 if want quorum; then
   echo "## the worker's queue exists as a quorum queue"
