@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts a local RabbitMQ node on
-# 127.0.0.1:5672 (the worker's default broker address) and runs the worker in
-# the foreground with the given options; the node is stopped when the worker
-# ends or on Ctrl-C. The worker reads a `.env` file from the working directory
-# or a parent, so settings may live there instead of on the command line.
+# Installs what is missing, builds the worker (only its own target: no tests,
+# fuzzers or benchmarks), starts a local RabbitMQ node on 127.0.0.1:5672 (the
+# worker's default broker address) and runs the worker in the foreground with
+# the given options; the node is stopped when the worker ends or on Ctrl-C.
+# The worker reads a `.env` file from the working directory or a parent, so
+# settings may live there instead of on the command line. Of the node's start
+# it prints only the address line (not the test suite's `export` lines).
 #
-#   scripts/run.sh --chain-id 900 --queue-name requests --quorix-rpc-urls URL
+#   scripts/run.sh --chain-id 900 --exchange-name requests --queue-name requests \
+#     --event-exchange events --event-queue events --quorix-rpc-urls URL
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,8 +19,14 @@ BROKER="$REPO/scripts/broker.sh"
 BROKER_DIR="$REPO/.broker/run"
 WORKER="$BUILD_DIR/src/ostrel"
 
+# The node's start, without the lines meant for the test suite's shell.
+start_broker() {
+  "$BROKER" start --port 5672 --dir "$BROKER_DIR" | sed '/^export /d'
+  echo "run.sh: rabbitmqctl for this node: $BROKER_DIR/rabbitmqctl"
+}
+
 "$REPO/scripts/install.sh"
-"$REPO/scripts/build.sh"
+"$REPO/scripts/build.sh" ostrel
 
 if [ ! -x "$BROKER" ]; then
   echo "run.sh: scripts/broker.sh is not there; start a broker on 127.0.0.1:5672 yourself" >&2
@@ -25,7 +34,7 @@ fi
 
 if [ ! -f "$WORKER" ] || [ ! -x "$WORKER" ]; then
   if [ -x "$BROKER" ]; then
-    "$BROKER" start --port 5672 --dir "$BROKER_DIR"
+    start_broker
     echo "run.sh: the worker ($WORKER) is not built yet; the local broker keeps running."
     echo "run.sh: stop it with: scripts/broker.sh stop --dir $BROKER_DIR"
   else
@@ -45,7 +54,7 @@ trap cleanup EXIT
 
 if [ -x "$BROKER" ]; then
   stop_broker=1
-  "$BROKER" start --port 5672 --dir "$BROKER_DIR"
+  start_broker
 fi
 
 # The worker runs as a child so that the broker can be stopped after it; an
