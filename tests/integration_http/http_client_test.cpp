@@ -509,6 +509,7 @@ TEST_F(AnswerBudget, AnAnswerPastItsHostsShareFailsAsTooLargeAndReleasesIt) {
         Case{"gzip, 600 KiB", Encoding::Gzip, 600u << 10, true},
         Case{"br, 600 KiB (and its window)", Encoding::Brotli, 600u << 10, false},
         Case{"zstd, 600 KiB (and its window)", Encoding::Zstd, 600u << 10, false},
+        Case{"zstd, then identity on a second line", Encoding::Zstd, 600u << 10, false, zstd_then_identity},
         Case{"plain, 2 MiB", Encoding::Identity, 2u << 20, false},
         Case{"gzip bomb, 12 MiB", Encoding::Gzip, 12u << 20, false},
         Case{"zstd bomb with a 128 MiB window", Encoding::Zstd, 12u << 20, false}}) {

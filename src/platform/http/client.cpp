@@ -330,7 +330,8 @@ struct Transfer {
     if (status_line) {
       t->windowed = false;
     } else if (line.size() > 17 && iequals(line.substr(0, 17), "content-encoding:")) {
-      t->windowed = windowed_coding(line.substr(17));
+      // curl stacks the decoders of every line, so any one of them counts.
+      t->windowed = t->windowed || windowed_coding(line.substr(17));
     }
     if (t->discarded) {
       if (!status_line) return len;
