@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -257,7 +258,19 @@ struct Transfer {
   bool head_completes() const {
     if (head_status >= 200 && head_status <= 299) return success_on_head() || settings->options.head_only;
     if (!settings->options.head_only || head_status < 200) return false;
-    return !(follow() && head_status <= 399 && response.header("Location"));
+    return !(follow() && head_status <= 399 && has_location());
+  }
+  // curl (7.88, as probed) follows any 3xx, 304 included, that has a Location
+  // with more than white space in it, the first such one; an empty or blank
+  // one it ignores, and the answer is final.
+  bool has_location() const {
+    for (const Header& h : response.headers) {
+      if (!iequals(h.name, "Location")) continue;
+      if (!std::all_of(h.value.begin(), h.value.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
+        return true;
+    }
+    return false;
   }
   const std::optional<std::chrono::milliseconds>& timeout() const { return settings->options.timeout; }
 
