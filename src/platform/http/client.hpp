@@ -37,8 +37,8 @@
 // bytes would pass it fails as TooLarge too, with "the answers in flight from
 // this host have used up their share of <share> bytes (this answer: <n> bytes
 // so far)", n its decoded bytes; the first kAnswerAllowance bytes of each
-// answer never count, so a small answer never fails for it, and no host's
-// answers fail for what another sends. Redirects are followed
+// answer never count, so a small answer never fails for it, and one host's
+// answers never count against another's share. Redirects are followed
 // (up to 10) but never from https to http: such a hop fails as Redirect.
 // With `success_on_head` a 2xx answer completes as soon as its head has
 // arrived; its body is then drained in the background (bounded by the same
