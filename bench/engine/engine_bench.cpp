@@ -168,8 +168,10 @@ void usage() {
       "  --stub-threads T     threads of the stub nodes (default 4)\n"
       "  --cases a,b,...      of zero, slow, three, blackhole, refused, tls, tlsblackhole, rss (default all);\n"
       "                       tls: three endpoints over TLS (HTTP/2), tlsblackhole: one of them black-holed;\n"
-      "                       not by default: gzipbomb, brbomb, zstdbomb (a healthy endpoint and one answering\n"
-      "                       every call with a body of that encoding decoding to 64 MiB)\n"
+      "                       not by default: gzipbomb, brbomb, zstdbomb (a healthy endpoint answering 1 MiB\n"
+      "                       accounts and one answering every call with a body of that encoding decoding to\n"
+      "                       64 MiB; the chain node answers 1.5 MiB transactions), large (the same without\n"
+      "                       the bomb endpoint)\n"
       "  --amqp-url URL       the broker (default $OSTREL_TEST_AMQP_URL)\n"
       "  --worker PATH        the ostrel binary (default the one built beside this)\n"
       "  --direct-baseline    also run the baseline straight to the broker (the relay's cost)\n"
@@ -265,6 +267,9 @@ struct CasePlan {
   bool tls = false;
   // The whole HTTP answer of the Bomb endpoints.
   std::string bomb{};
+  // What the serving endpoints answer, when not the fixture's own answers;
+  // the case then counts the calls to them that failed.
+  std::optional<std::map<std::string, std::string>> answers{};
 };
 
 // Every call answered 200 with a body of `encoding` that decodes to 64 MiB,
@@ -306,6 +311,13 @@ struct CaseResult {
   std::map<std::string, double> cpu_ms_per_msg_by_name;  // live threads at the end, by name
   bool timed_out = false;
   bool tls = false;
+  // Calls to the serving endpoints that failed, as the worker's lines count
+  // them, beside all the calls the stubs saw (plans with answers of their own).
+  struct Failures {
+    std::size_t lookups = 0, lookups_failed = 0;
+    std::size_t transactions = 0, transactions_failed = 0;
+  };
+  std::optional<Failures> serving;
 };
 
 // One stub endpoint of a case: a port of StubNodes, or an HTTP/2 stub over TLS.
@@ -362,7 +374,7 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
     return r;
   }
 
-  StubNodes stub(opt.stub_threads, fx.answers);
+  StubNodes stub(opt.stub_threads, plan.answers ? *plan.answers : fx.answers);
   const std::chrono::milliseconds delay(plan.latency_ms);
   auto node = [&](EndpointMode m) {
     Node n;
@@ -516,6 +528,19 @@ CaseResult run_case(const Options& opt, const BrokerAddress& broker, const Fixtu
   r.amqp_conns = relay.connections();
   for (const Node& e : quorix) r.stub_requests += requests(e);
   r.stub_requests += requests(chain);
+  if (plan.answers) {
+    CaseResult::Failures f;
+    for (std::size_t i = 0; i < quorix.size(); ++i)
+      if (quorix[i].plain && plan.quorix[i] == EndpointMode::Serve)
+        f.lookups += stub.counts(*quorix[i].plain).methods["getAccountInfo"];
+    f.transactions = stub.counts(*chain.plain).methods["getTransaction"];
+    // The lookup fails only when every endpoint failed it; each failed
+    // getTransaction attempt has one of these lines.
+    f.lookups_failed = worker.lines("Error getting request data from Quorix").size();
+    for (const char* line : {"Error getting tx status for tx ", "Retry attempts exceeded ", "Retry delay exceeded "})
+      f.transactions_failed += worker.lines(line).size();
+    r.serving = f;
+  }
   r.tls = plan.tls;
   r.ran = r.error.empty();
 
@@ -611,13 +636,19 @@ void print_case(const std::string& title, const CaseResult& r) {
     by_thread += part;
   }
   if (!by_thread.empty()) by_thread = "; by thread: " + by_thread;
+  std::string serving;
+  if (r.serving) {
+    serving = " | serving peers: lookups failed " + std::to_string(r.serving->lookups_failed) + " of " +
+              std::to_string(r.serving->lookups) + ", getTransaction attempts failed " +
+              std::to_string(r.serving->transactions_failed) + " of " + std::to_string(r.serving->transactions);
+  }
   std::printf(
       "%-34s %7.1f msg/s with events out, %.1f msg/s acked (%llu/%llu in %.1f s%s) | CPU %.2f ms/msg (%.1f cores, "
-      "%d threads%s) | RSS peak %.1f MB, at last ack %.1f MB | %s | new TCP connections %s, broker %zu\n",
+      "%d threads%s) | RSS peak %.1f MB, at last ack %.1f MB | %s | new TCP connections %s, broker %zu%s\n",
       title.c_str(), r.done_per_s, r.msgs_per_s, static_cast<unsigned long long>(r.acked),
       static_cast<unsigned long long>(r.messages), r.seconds, r.timed_out ? ", TIMED OUT" : "", r.cpu_ms_per_msg,
       r.cores, r.threads, by_thread.c_str(), r.peak_kb / 1024.0, r.end_kb / 1024.0, events, conns_text(r).c_str(),
-      r.amqp_conns);
+      r.amqp_conns, serving.c_str());
   std::fflush(stdout);
 }
 
@@ -772,12 +803,20 @@ int main(int argc, char** argv) {
       plan.tls = true;
       run("tlsblackhole", "0 ms, 3 over TLS, 1 black-holed", plan);
     }
+    // Healthy answers as large as a busy chain's: 1 MiB accounts, 1.5 MiB transactions.
+    const auto large = fx.large_answers(std::size_t{1} << 20, std::size_t{3} << 19);
+    if (wanted(*opt, "large")) {
+      CasePlan plan{"large", one, 0, n};
+      plan.answers = large;
+      run("large", "0 ms, 1 endpoint, large answers, " + p, plan);
+    }
     for (auto [key, encoding] :
          {std::pair{"gzipbomb", test_support::Encoding::Gzip}, std::pair{"brbomb", test_support::Encoding::Brotli},
           std::pair{"zstdbomb", test_support::Encoding::Zstd}}) {
       if (!wanted(*opt, key)) continue;
       CasePlan plan{key, {EndpointMode::Serve, EndpointMode::Bomb}, 0, n};
       plan.bomb = bomb_answer(encoding);
+      plan.answers = large;
       run(key, "0 ms, 2 endpoints, 1 answering " + std::string(test_support::encoding_name(encoding)) + " bombs, " + p,
           plan);
     }

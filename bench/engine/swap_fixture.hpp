@@ -83,13 +83,23 @@ inline std::string balance(const std::string& mint, const std::string& owner, co
          "\",\"programId\":\"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA\"}";
 }
 
-// The confirmed swap: the liquidity vault gained 1000 of `mint`.
-inline std::string transaction_result(const std::string& mint) {
+// Log lines of about `bytes` in all, as a busy program writes them.
+inline std::string log_messages(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i)
+    out += (i ? ",\"Program log: " : "\"Program log: ") + std::string(1000, static_cast<char>('a' + i % 26)) + "\"";
+  return out;
+}
+
+// The confirmed swap: the liquidity vault gained 1000 of `mint`; its logs
+// come to about `log_bytes`.
+inline std::string transaction_result(const std::string& mint, std::size_t log_bytes = 0) {
   const std::string vault = ostrel::liquidity_vault().display();
   return "{\"slot\":312345678,\"transaction\":[\"" + wire_transaction_base64() +
          "\",\"base64\"],\"meta\":{\"err\":null,\"status\":{\"Ok\":null},\"fee\":5000,\"preBalances\":[1,2],"
-         "\"postBalances\":[1,2],\"innerInstructions\":[],\"logMessages\":[],\"preTokenBalances\":[" +
-         balance(mint, vault, "250") + "],\"postTokenBalances\":[" + balance(mint, vault, "1250") +
+         "\"postBalances\":[1,2],\"innerInstructions\":[],\"logMessages\":[" +
+         log_messages(log_bytes) + "],\"preTokenBalances\":[" + balance(mint, vault, "250") +
+         "],\"postTokenBalances\":[" + balance(mint, vault, "1250") +
          "],\"rewards\":[],\"computeUnitsConsumed\":1234},\"version\":0,\"blockTime\":1718000000}";
 }
 
@@ -101,6 +111,16 @@ struct Fixture {
       {"getTransaction", transaction_result(mint)},
       {kSubmit, "{\"context\":{\"slot\":10},\"value\":\"Submitted\"}"},
   };
+  // The same answers about `account_bytes` and `transaction_bytes` long: the
+  // account's padded with a member no reader knows (the request account
+  // itself must keep its size), the transaction's with its logs.
+  std::map<std::string, std::string> large_answers(std::size_t account_bytes, std::size_t transaction_bytes) const {
+    std::map<std::string, std::string> large = answers;
+    std::string& lookup = large["getAccountInfo"];
+    lookup.insert(lookup.size() - 1, ",\"padding\":\"" + std::string(account_bytes, 'p') + "\"");
+    large["getTransaction"] = transaction_result(mint, transaction_bytes);
+    return large;
+  }
   std::string message() const { return message(kSig); }
   // The same request under another transaction hash (base58 of 64 bytes).
   std::string message(const std::string& transaction_hash) const {

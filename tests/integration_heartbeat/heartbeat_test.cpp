@@ -148,6 +148,54 @@ TEST_F(HeartbeatTest, AnswersOutside2xxWithAStalledBodyAreJudgedAtOnce) {
   }
 }
 
+// A 3xx is judged on its status line unless curl will follow it, which it
+// does for any 3xx (304 too) whose Location has more than white space in it,
+// the first such one. One with a blank Location and a stalled body is final
+// at once, not at the 30 s timeout.
+TEST_F(HeartbeatTest, ARedirectCurlWillNotFollowIsJudgedAtOnce) {
+  struct Case {
+    const char* name;
+    int status;
+    test_support::HeaderList headers;
+    const char* text;  // what ends the heartbeat
+    std::size_t requests;
+  };
+  const char* found = "Health check failed with status: 302 Found";
+  const char* moved = "Health check failed with status: 301 Moved Permanently";
+  const char* followed = "Health check failed with status: 503 Service Unavailable";
+  for (const Case& c : {
+           Case{"empty Location", 302, {{"Location", ""}}, found, 1},
+           Case{"blank Location", 302, {{"Location", " \t "}}, found, 1},
+           Case{"blank Location, 301", 301, {{"Location", "  "}}, moved, 1},
+           Case{"Location", 302, {{"Location", "/beat/again"}}, followed, 2},
+           Case{"empty, then a real Location", 302, {{"Location", ""}, {"Location", "/beat/again"}}, followed, 2},
+           Case{"304 with a Location", 304, {{"Location", "/beat/again"}}, followed, 2},
+           Case{"399 with a Location", 399, {{"Location", "/beat/again"}}, followed, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    StubHttpServer stub;
+    StubAnswer first;
+    first.status = c.status;
+    first.headers = c.headers;
+    // curl reads a redirect's body before it follows, so only the final
+    // ones stall (and a 304 has none).
+    if (c.status != 304) first.body = "{\"moved\":true}";
+    if (c.requests == 1) first.body_delay = 60s;
+    stub.push_answer(first);
+    StubAnswer down;
+    down.status = 503;
+    down.body = "{\"status\":\"down\"}";
+    down.body_delay = 60s;
+    stub.push_answer(down);
+    auto alive = common::make_alive_flag();
+    auto started = std::chrono::steady_clock::now();
+    auto err = run(BetterstackHealth(stub.url("/beat"), alive, 20ms));
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ostrel_test::scaled(1s));
+    EXPECT_EQ(stub.request_count(), c.requests);
+  }
+}
+
 // An error answer whose small gzip body inflates to tens of MB costs the
 // heartbeat no memory: it is judged on its status and its body never held.
 TEST_F(HeartbeatTest, ErrorAnswerWithADecompressionBombCostsNoMemory) {

@@ -440,46 +440,83 @@ TEST_F(HttpClient, AnswersAboveTheLimitFailAndStopBeingRead) {
   EXPECT_EQ(ok->body.size(), 100000u);
 }
 
-// A process-wide budget for the answers being received, set small for a test.
+// Each host's share of the answer budget, set small for a test.
 class AnswerBudget : public HttpClient {
  protected:
   AnswerBudget() { platform::http::set_answer_budget(kBudget); }
   ~AnswerBudget() override { platform::http::set_answer_budget(saved_); }
 
-  // Waits until the transfers in flight hold nothing of the budget.
+  // Waits until the transfers in flight hold nothing of any share.
   static bool released() {
     const auto until = Clock::now() + ostrel_test::scaled(5s);
     while (platform::http::answer_bytes_held() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
     return platform::http::answer_bytes_held() == 0;
   }
 
+  // Starts a GET of `url` whose answer sends `first` bytes at once and then
+  // pauses for long; returns once they are held.
+  std::future<Result<Response>> hold(StubHttpServer& hostile, const std::string& url, std::size_t first) {
+    StubAnswer holding;
+    holding.body = std::string(first, 'h');
+    holding.repeat = 3;
+    holding.chunk_delay = ostrel_test::scaled(3s);
+    hostile.set_handler([holding](const test_support::StubRequest&) { return holding; });
+    const std::size_t before = platform::http::answer_bytes_held();
+    auto pending =
+        std::async(std::launch::async, [this, url] { return client.send_blocking(platform::http::Request(url)); });
+    const std::size_t want = before + first - platform::http::kAnswerAllowance;
+    const auto until = Clock::now() + ostrel_test::scaled(5s);
+    while (platform::http::answer_bytes_held() < want && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(platform::http::answer_bytes_held(), want) << "the holding answer never arrived";
+    return pending;
+  }
+
+  // The text of an answer that found its host's share used up, up to its own size.
+  static std::string over_share(std::size_t share) {
+    return "the answers in flight from this host have used up their share of " + std::to_string(share) +
+           " bytes (this answer: ";
+  }
+
   static constexpr std::size_t kBudget = std::size_t{1} << 20;
   std::size_t saved_ = platform::http::answer_budget();
+  Client client = Client::create({.timeout = 60s, .max_body_bytes = std::size_t{16} << 20}).value();
 };
 
-// Each answer below its own limit; the budget counts the body and, for br and
-// zstd, the decoder's window that fills beside it. Either way a failure is
-// TooLarge, the same as over its own limit.
-TEST_F(AnswerBudget, AnAnswerPastTheBudgetFailsAsTooLargeAndReleasesItsShare) {
+// The decoded size an over-share error gives for its own answer.
+std::size_t own_size_in(const std::string& text) {
+  const std::string mark = "(this answer: ";
+  const auto at = text.find(mark);
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// Each answer below its own limit; the share counts the body and, for br and
+// zstd, the decoder's window that fills beside it (whatever Content-Encoding
+// line names them: curl stacks the decoders of every line). Either way a
+// failure is TooLarge, the same as over its own limit, and says how much of
+// the answer had come.
+TEST_F(AnswerBudget, AnAnswerPastItsHostsShareFailsAsTooLargeAndReleasesIt) {
   StubHttpServer stub;
-  auto client = Client::create({.max_body_bytes = std::size_t{16} << 20}).value();
   struct Case {
     const char* name;
     Encoding encoded;
     std::size_t size;
     bool fits;
+    test_support::HeaderList headers = {};
   };
-  const std::string over = "response body exceeds the limit of 1048576 bytes shared by the answers in flight";
-  for (const Case& c : {Case{"plain, 600 KiB", Encoding::Identity, 600u << 10, true},
-                        Case{"gzip, 600 KiB", Encoding::Gzip, 600u << 10, true},
-                        Case{"br, 600 KiB (and its window)", Encoding::Brotli, 600u << 10, false},
-                        Case{"zstd, 600 KiB (and its window)", Encoding::Zstd, 600u << 10, false},
-                        Case{"plain, 2 MiB", Encoding::Identity, 2u << 20, false},
-                        Case{"gzip bomb, 12 MiB", Encoding::Gzip, 12u << 20, false},
-                        Case{"zstd bomb with a 128 MiB window", Encoding::Zstd, 12u << 20, false}}) {
+  const test_support::HeaderList zstd_then_identity = {{"Content-Encoding", "zstd"}, {"Content-Encoding", "identity"}};
+  for (const Case& c :
+       {Case{"plain, 600 KiB", Encoding::Identity, 600u << 10, true},
+        Case{"gzip, 600 KiB", Encoding::Gzip, 600u << 10, true},
+        Case{"br, 600 KiB (and its window)", Encoding::Brotli, 600u << 10, false},
+        Case{"zstd, 600 KiB (and its window)", Encoding::Zstd, 600u << 10, false},
+        Case{"zstd, then identity on a second line", Encoding::Zstd, 600u << 10, false, zstd_then_identity},
+        Case{"plain, 2 MiB", Encoding::Identity, 2u << 20, false},
+        Case{"gzip bomb, 12 MiB", Encoding::Gzip, 12u << 20, false},
+        Case{"zstd bomb with a 128 MiB window", Encoding::Zstd, 12u << 20, false}}) {
     StubAnswer a;
     a.body = test_support::encode(c.encoded, std::string(c.size, 'x'), 27);
-    a.encoded = c.encoded;
+    a.encoded = c.headers.empty() ? c.encoded : Encoding::Identity;
+    a.headers = c.headers;
     stub.push_answer(a);
     auto r = get(client, stub.url("/big"));
     if (c.fits) {
@@ -487,38 +524,39 @@ TEST_F(AnswerBudget, AnAnswerPastTheBudgetFailsAsTooLargeAndReleasesItsShare) {
       EXPECT_EQ(r->body.size(), c.size) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name << ": " << r->body.size() << " bytes read";
+      const std::string text = r.error().display();
       EXPECT_EQ(kind_of(r.error()), TransportError::Kind::TooLarge) << c.name;
-      EXPECT_NE(r.error().display().find(over), std::string::npos) << c.name << ": " << r.error().display();
+      EXPECT_NE(text.find(over_share(kBudget)), std::string::npos) << c.name << ": " << text;
+      EXPECT_TRUE(text.ends_with(" bytes so far)")) << text;
+      // Alone on its host, it stopped at the first piece past the share:
+      // its body's, or its body's and window's together.
+      const bool windowed = c.encoded == Encoding::Brotli || c.encoded == Encoding::Zstd;
+      const std::size_t stop = (windowed ? kBudget / 2 : kBudget) + platform::http::kAnswerAllowance;
+      const std::size_t own = own_size_in(text);
+      EXPECT_GT(own, stop) << c.name << ": " << text;
+      EXPECT_LE(own, stop + (64u << 10)) << c.name << ": " << text;
     }
     EXPECT_TRUE(released()) << c.name << ": " << platform::http::answer_bytes_held() << " bytes still held";
   }
 }
 
-// A hostile endpoint's large answer holds most of the budget while a healthy
-// endpoint's small answers come and go beside it: they never fail for it, in
-// any encoding; a second large answer does.
-TEST_F(AnswerBudget, SmallAnswersPassWhileALargeOneHoldsTheBudget) {
-  StubHttpServer hostile, healthy;
-  StubAnswer holding;  // 900 KiB at once, then more after a long pause
-  holding.body = std::string(900u << 10, 'h');
-  holding.repeat = 3;
-  holding.chunk_delay = ostrel_test::scaled(2s);
-  hostile.set_handler([&](const test_support::StubRequest&) { return holding; });
-  auto client = Client::create({.timeout = 60s, .max_body_bytes = std::size_t{16} << 20}).value();
-
-  auto first =
-      std::async(std::launch::async, [&] { return client.send_blocking(platform::http::Request(hostile.url("/a"))); });
-  const auto until = Clock::now() + ostrel_test::scaled(5s);
-  while (platform::http::answer_bytes_held() < (800u << 10) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(platform::http::answer_bytes_held(), 800u << 10) << "the first large answer never arrived";
+// A hostile host's large answer holds most of its share: a second large one
+// from it fails, while its small answers come and go beside them in any
+// encoding, up to the allowance each and several at once.
+TEST_F(AnswerBudget, SmallAnswersPassWhileALargeOneHoldsTheirHostsShare) {
+  StubHttpServer hostile;
+  auto first = hold(hostile, hostile.url("/a"), 900u << 10);
 
   auto second = client.send_blocking(platform::http::Request(hostile.url("/b")));
   ASSERT_FALSE(second.ok()) << "a second large answer fit beside the first";
   EXPECT_EQ(kind_of(second.error()), TransportError::Kind::TooLarge) << second.error().display();
+  EXPECT_NE(second.error().display().find(over_share(kBudget)), std::string::npos) << second.error().display();
+  // Its own size, well below what its host holds.
+  EXPECT_LT(own_size_in(second.error().display()), 400u << 10) << second.error().display();
+  EXPECT_GT(own_size_in(second.error().display()), platform::http::kAnswerAllowance) << second.error().display();
 
-  // Up to the allowance each, plain or compressed, several at once.
   const std::string small(platform::http::kAnswerAllowance, 's');
-  healthy.set_handler([&](const test_support::StubRequest& r) {
+  hostile.set_handler([&](const test_support::StubRequest& r) {
     StubAnswer a;
     a.body = small;
     if (r.target == "/gzip") a.encoding = Encoding::Gzip;
@@ -530,7 +568,7 @@ TEST_F(AnswerBudget, SmallAnswersPassWhileALargeOneHoldsTheBudget) {
   for (int round = 0; round < 5; ++round) {
     for (const char* path : {"/plain", "/gzip", "/zstd", "/br"}) {
       answers.push_back(std::async(
-          std::launch::async, [&, path] { return client.send_blocking(platform::http::Request(healthy.url(path))); }));
+          std::launch::async, [&, path] { return client.send_blocking(platform::http::Request(hostile.url(path))); }));
     }
   }
   for (auto& f : answers) {
@@ -540,10 +578,59 @@ TEST_F(AnswerBudget, SmallAnswersPassWhileALargeOneHoldsTheBudget) {
   }
   EXPECT_GE(platform::http::answer_bytes_held(), 800u << 10) << "the large answer should still be in flight";
 
-  // The first one passes the budget at its next chunk.
+  // The first one passes the share at its next chunk.
   auto r = first.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(kind_of(r.error()), TransportError::Kind::TooLarge) << r.error().display();
+  EXPECT_TRUE(released());
+}
+
+// No host's answers fail for what another sends: while a hostile host holds
+// its whole share, a healthy host's answers of several MiB pass, plain and
+// encoded, also when the healthy host redirects to the hostile one (an
+// answer counts on the host it was sent to).
+TEST_F(AnswerBudget, AnotherHostsLargeAnswersPassWhileOneHostHoldsItsWholeShare) {
+  constexpr std::size_t kShare = std::size_t{4} << 20;
+  platform::http::set_answer_budget(kShare);
+  StubHttpServer hostile, healthy;
+  auto holding = hold(hostile, hostile.url("/hold"), kShare + platform::http::kAnswerAllowance - (4u << 10));
+  auto more = client.send_blocking(platform::http::Request(hostile.url("/more")));
+  ASSERT_FALSE(more.ok()) << "the hostile host's share had room";
+  EXPECT_NE(more.error().display().find(over_share(kShare)), std::string::npos) << more.error().display();
+
+  struct Case {
+    const char* path;
+    Encoding encoding;
+    std::size_t size;
+  };
+  const std::vector<Case> cases{{"/plain", Encoding::Identity, 3u << 20},
+                                {"/gzip", Encoding::Gzip, 3u << 20},
+                                {"/zstd", Encoding::Zstd, 3u << 19},  // and as much again of window
+                                {"/br", Encoding::Brotli, 3u << 19},
+                                {"/redirected", Encoding::Identity, 3u << 20}};
+  healthy.set_handler([&](const test_support::StubRequest& r) {
+    StubAnswer a;
+    if (r.target == "/redirected") {
+      a.status = 307;
+      a.headers = {{"Location", hostile.url("/large")}};
+      return a;
+    }
+    for (const Case& c : cases)
+      if (r.target == c.path) a.body = std::string(c.size, 'y'), a.encoding = c.encoding;
+    return a;
+  });
+  hostile.set_handler([&](const test_support::StubRequest&) {
+    StubAnswer a;
+    a.body = std::string(cases.back().size, 'y');
+    return a;
+  });
+  for (const Case& c : cases) {
+    auto r = client.send_blocking(platform::http::Request(healthy.url(c.path)));
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().display();
+    EXPECT_EQ(r->body.size(), c.size) << c.path;
+  }
+  EXPECT_GE(platform::http::answer_bytes_held(), kShare - (8u << 10)) << "the holding answer should still be in flight";
+  EXPECT_FALSE(holding.get().ok());
   EXPECT_TRUE(released());
 }
 

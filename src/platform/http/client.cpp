@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -136,10 +137,11 @@ std::string scheme_of(std::string_view url) {
   return {};
 }
 
-// The answer budget (see client.hpp): what it allows and what the transfers
-// of every engine hold of it. Each transfer charges its own share from the
-// thread that reads it.
-std::atomic<std::size_t> g_answer_budget{kDefaultAnswerBudget};
+// The answer budget (see client.hpp): each host's share of it, and what the
+// transfers of every host hold together (only read, by answer_bytes_held).
+// What one host holds is its line's count, which only the engine thread
+// touches.
+std::atomic<std::size_t> g_answer_share{kDefaultAnswerBudget};
 std::atomic<std::size_t> g_answer_held{0};
 
 std::size_t beyond_allowance(std::size_t bytes) { return bytes > kAnswerAllowance ? bytes - kAnswerAllowance : 0; }
@@ -179,6 +181,9 @@ struct HostLine {
   int in_curl = 0;
   int limit = 0;
   std::size_t answers = 0;  // heads of answers since the limit last rose
+  // What its answers in flight hold of its share of the answer budget; a
+  // redirected answer stays charged here, where it was sent.
+  std::size_t answer_bytes = 0;
 };
 constexpr int kMaxUnsent = 64;
 constexpr int kFirstConnections = 8;
@@ -253,34 +258,51 @@ struct Transfer {
   bool head_completes() const {
     if (head_status >= 200 && head_status <= 299) return success_on_head() || settings->options.head_only;
     if (!settings->options.head_only || head_status < 200) return false;
-    return !(follow() && head_status <= 399 && response.header("Location"));
+    return !(follow() && head_status <= 399 && has_location());
+  }
+  // curl (7.88, as probed) follows any 3xx, 304 included, that has a Location
+  // with more than white space in it, the first such one; an empty or blank
+  // one it ignores, and the answer is final.
+  bool has_location() const {
+    for (const Header& h : response.headers) {
+      if (!iequals(h.name, "Location")) continue;
+      if (!std::all_of(h.value.begin(), h.value.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
+        return true;
+    }
+    return false;
   }
   const std::optional<std::chrono::milliseconds>& timeout() const { return settings->options.timeout; }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
-    if (charged) g_answer_held.fetch_sub(charged, std::memory_order_relaxed);
+    if (charged) release(charged);
   }
 
-  // Charges the answer budget for what this answer holds once `more` bytes
-  // join its body: the body and a br or zstd window, each past the
-  // allowance. False, nothing charged, when that would pass the budget.
+  // Charges its host's share of the answer budget for what this answer holds
+  // once `more` bytes join its body: the body and a br or zstd window, each
+  // past the allowance. False, nothing charged, when that would pass the
+  // share. Engine thread only (a transfer is destroyed there, or with the
+  // engine once its thread has ended).
   bool hold(std::size_t more) {
     const std::size_t want = beyond_allowance(response.body.size() + more) + (windowed ? beyond_allowance(decoded) : 0);
     if (want <= charged) {
-      g_answer_held.fetch_sub(charged - want, std::memory_order_relaxed);
+      release(charged - want);
       charged = want;
       return true;
     }
     const std::size_t extra = want - charged;
-    const std::size_t before = g_answer_held.fetch_add(extra, std::memory_order_relaxed);
-    if (before + extra > g_answer_budget.load(std::memory_order_relaxed)) {
-      g_answer_held.fetch_sub(extra, std::memory_order_relaxed);
-      return false;
-    }
+    if (line->answer_bytes + extra > g_answer_share.load(std::memory_order_relaxed)) return false;
+    line->answer_bytes += extra;
+    g_answer_held.fetch_add(extra, std::memory_order_relaxed);
     charged = want;
     return true;
+  }
+
+  void release(std::size_t bytes) {
+    line->answer_bytes -= bytes;
+    g_answer_held.fetch_sub(bytes, std::memory_order_relaxed);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
@@ -321,7 +343,8 @@ struct Transfer {
     if (status_line) {
       t->windowed = false;
     } else if (line.size() > 17 && iequals(line.substr(0, 17), "content-encoding:")) {
-      t->windowed = windowed_coding(line.substr(17));
+      // curl stacks the decoders of every line, so any one of them counts.
+      t->windowed = t->windowed || windowed_coding(line.substr(17));
     }
     if (t->discarded) {
       if (!status_line) return len;
@@ -411,9 +434,9 @@ struct Transfer {
     }
     if (code == CURLE_WRITE_ERROR && over_budget) {
       return transport_error(url, TransportError::Kind::TooLarge,
-                             "response body exceeds the limit of " +
-                                 std::to_string(g_answer_budget.load(std::memory_order_relaxed)) +
-                                 " bytes shared by the answers in flight");
+                             "the answers in flight from this host have used up their share of " +
+                                 std::to_string(g_answer_share.load(std::memory_order_relaxed)) +
+                                 " bytes (this answer: " + std::to_string(decoded) + " bytes so far)");
     }
     std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT && misdated_timeout(cause)) cause = timed_out_text();
@@ -1075,8 +1098,8 @@ const char* env_nonempty(const char* name) {
 
 }  // namespace
 
-void set_answer_budget(std::size_t bytes) { g_answer_budget.store(bytes, std::memory_order_relaxed); }
-std::size_t answer_budget() { return g_answer_budget.load(std::memory_order_relaxed); }
+void set_answer_budget(std::size_t bytes) { g_answer_share.store(bytes, std::memory_order_relaxed); }
+std::size_t answer_budget() { return g_answer_share.load(std::memory_order_relaxed); }
 std::size_t answer_bytes_held() { return g_answer_held.load(std::memory_order_relaxed); }
 
 struct Client::Shared {

@@ -31,11 +31,14 @@
 // passed through `platform::redact_url`, and a `TransportError` payload.
 //
 // Answers are bounded: a body above `max_body_bytes` (decoded size) fails the
-// request as TooLarge, and reading stops at the limit. So are all answers
-// being received together, across clients: past the process's answer budget
-// (see set_answer_budget) the answer whose next bytes would pass it fails as
-// TooLarge too; the first kAnswerAllowance bytes of each answer never count,
-// so a small answer never fails for it. Redirects are followed
+// request as TooLarge, and reading stops at the limit. So are the answers
+// being received together from one host, across clients: past the host's
+// share of the answer budget (see set_answer_budget) the answer whose next
+// bytes would pass it fails as TooLarge too, with "the answers in flight from
+// this host have used up their share of <share> bytes (this answer: <n> bytes
+// so far)", n its decoded bytes; the first kAnswerAllowance bytes of each
+// answer never count, so a small answer never fails for it, and one host's
+// answers never count against another's share. Redirects are followed
 // (up to 10) but never from https to http: such a hop fails as Redirect.
 // With `success_on_head` a 2xx answer completes as soon as its head has
 // arrived; its body is then drained in the background (bounded by the same
@@ -153,17 +156,20 @@ struct ClientOptions {
   bool head_only = false;
 };
 
-// The answer bytes transfers in flight may hold at once, all clients of the
-// process together: their decoded bodies, and for br and zstd answers the
-// decoder's window as well (it fills as the answer decodes), each answer's
-// first kAnswerAllowance bytes of either left out. Charged as the bytes
+// The answer bytes the transfers in flight to one host ("scheme://authority"
+// of the URL a request was sent to; a redirect's answer counts there) may
+// hold at once, all clients of the process together: their decoded bodies,
+// and for br and zstd answers the decoder's window as well (it fills as the
+// answer decodes), each answer's first kAnswerAllowance bytes of either left
+// out. Each host has a share of this size of its own, so the process holds
+// at most this much times the number of hosts it calls. Charged as the bytes
 // arrive, released when the transfer ends or hands its body over.
 inline constexpr std::size_t kDefaultAnswerBudget = std::size_t{64} << 20;
 inline constexpr std::size_t kAnswerAllowance = std::size_t{64} << 10;
-// Sets the budget for transfers from now on (tests use a small one).
+// Sets each host's share for transfers from now on (tests use a small one).
 void set_answer_budget(std::size_t bytes);
 std::size_t answer_budget();
-// What the transfers in flight hold of the budget now.
+// What the transfers in flight to every host hold of their shares now.
 std::size_t answer_bytes_held();
 
 class Client {
