@@ -1046,36 +1046,64 @@ class EngineCore {
   std::unordered_map<std::string, HostLine> lines_;
 };
 
+// A loop of its own, with its thread, for each host the process calls. curl
+// decodes an answer within the read of its socket, up to 16 MiB of a bomb in
+// one go, and on one thread for every host the healthy hosts' answers waited
+// behind it, then came in together past their own share or their timeout.
+// Now a host's decoding holds only its own answers. The hosts are the few in
+// the settings; a host's loop lasts as long as the engine.
 class Engine {
  public:
-  Engine() : core_(std::make_shared<EngineCore>()) {
-    if (!core_->ok()) return;
-    thread_ = std::thread([core = core_] {
-      pthread_setname_np(pthread_self(), "ostrel-http");
-      core->run();
-    });
+  Engine() {
+    EngineCore probe;
+    ok_ = probe.ok();
   }
 
-  // The last client may go on the loop's own thread or on an io thread; the
-  // loop then ends by itself (it holds the core), since waiting for it there
-  // would stall that thread's tasks for as long as curl takes to wind down.
+  // The last client may go on a loop's own thread or on an io thread; those
+  // loops then end by themselves (each holds its core), since waiting for
+  // them there would stall that thread's tasks for as long as curl takes to
+  // wind down.
   ~Engine() {
-    if (!thread_.joinable()) return;
-    core_->stop();
-    if (thread_.get_id() == std::this_thread::get_id() || runtime::on_worker_thread()) {
-      thread_.detach();
-    } else {
-      thread_.join();
+    const bool on_io_thread = runtime::on_worker_thread();
+    for (auto& [host, loop] : loops_) loop.core->stop();
+    for (auto& [host, loop] : loops_) {
+      if (loop.thread.get_id() == std::this_thread::get_id() || on_io_thread) {
+        loop.thread.detach();
+      } else {
+        loop.thread.join();
+      }
     }
   }
 
-  bool ok() const { return thread_.joinable(); }
-  EngineCore& core() { return *core_; }
-  std::weak_ptr<EngineCore> weak_core() const { return core_; }
+  bool ok() const { return ok_; }
+
+  // The loop of the host `url` names ("scheme://authority"), started at its
+  // first request; null when it cannot be set up.
+  std::shared_ptr<EngineCore> core_for(std::string_view url) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = loops_.try_emplace(std::string(host_of(url)));
+    if (!fresh) return it->second.core;
+    auto core = std::make_shared<EngineCore>();
+    if (!core->ok()) {
+      loops_.erase(it);
+      return nullptr;
+    }
+    it->second.core = core;
+    it->second.thread = std::thread([core] {
+      pthread_setname_np(pthread_self(), "ostrel-http");
+      core->run();
+    });
+    return core;
+  }
 
  private:
-  std::shared_ptr<EngineCore> core_;
-  std::thread thread_;
+  struct Loop {
+    std::shared_ptr<EngineCore> core;
+    std::thread thread;
+  };
+  bool ok_ = false;
+  std::mutex mu_;
+  std::unordered_map<std::string, Loop> loops_;
 };
 
 // Clients created while another is alive share its engine, hence its thread
@@ -1106,7 +1134,9 @@ struct Client::Shared {
   std::shared_ptr<const EasySettings> settings;
   std::shared_ptr<Engine> engine;
 
-  Result<std::unique_ptr<Transfer>> prepare(Request&& req) const;
+  // The transfer for `req`, and in `core` the loop of its host, which it is
+  // submitted to (and cancelled at).
+  Result<std::unique_ptr<Transfer>> prepare(Request&& req, std::shared_ptr<EngineCore>& core) const;
 };
 
 std::string_view method_name(Method m) {
@@ -1217,14 +1247,13 @@ std::string Response::debug() const {
       .finish();
 }
 
-Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
+Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req, std::shared_ptr<EngineCore>& core) const {
   const ClientOptions& options = settings->options;
   auto t = std::make_unique<Transfer>();
   t->url = std::move(req.url);
   t->body = std::move(req.body);
   t->method = req.method;
   t->settings = settings;
-  t->id = engine->core().next_id();
   // Over TLS a request that finds its endpoint's first connection still in
   // its handshake waits for it rather than opening one more: a burst to an
   // HTTP/2 endpoint then shares that one connection (ALPN says which at the
@@ -1253,6 +1282,9 @@ Result<std::unique_ptr<Transfer>> Client::Shared::prepare(Request&& req) const {
   }
   // No 100-continue round trip for larger bodies.
   if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  core = engine->core_for(t->url);
+  if (!core) return transport_error(t->url, TransportError::Kind::Internal, "the HTTP engine could not start a loop");
+  t->id = core->next_id();
   return t;
 }
 
@@ -1350,11 +1382,12 @@ const ClientOptions& Client::options() const { return shared_->settings->options
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
   auto shared = shared_;  // the engine outlives the transfer
-  auto prepared = shared->prepare(std::move(request));
+  std::shared_ptr<EngineCore> core;
+  auto prepared = shared->prepare(std::move(request), core);
   if (!prepared) co_return std::move(prepared).error();
   std::unique_ptr<Transfer> transfer = std::move(prepared).value();
 
-  auto initiate = [&shared, &transfer](auto handler) {
+  auto initiate = [&core, &transfer](auto handler) {
     using H = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto home = std::make_shared<runtime::detail::Home>(runtime::detail::Home::of(handler));
@@ -1369,12 +1402,12 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     if (slot.is_connected()) {
       auto flag = std::make_shared<std::atomic<bool>>(false);
       transfer->cancel_flag = flag;
-      slot.assign([weak = shared->engine->weak_core(), id = transfer->id, flag](asio::cancellation_type_t) {
+      slot.assign([weak = std::weak_ptr<EngineCore>(core), id = transfer->id, flag](asio::cancellation_type_t) {
         flag->store(true);
-        if (auto core = weak.lock()) core->cancel(id);
+        if (auto home = weak.lock()) home->cancel(id);
       });
     }
-    shared->engine->core().submit(std::move(transfer));
+    core->submit(std::move(transfer));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(boost::system::error_code, Result<Response>)>(initiate,
@@ -1396,14 +1429,15 @@ Result<Response> Client::send_blocking(Request request) {
                            "blocking request on an io thread; use send() or a blocking section");
   }
   auto shared = shared_;
-  auto prepared = shared->prepare(std::move(request));
+  std::shared_ptr<EngineCore> core;
+  auto prepared = shared->prepare(std::move(request), core);
   if (!prepared) return std::move(prepared).error();
   std::unique_ptr<Transfer> transfer = std::move(prepared).value();
   auto promise = std::make_shared<std::promise<Result<Response>>>();
   auto future = promise->get_future();
   transfer->done = [promise](bool, Result<Response> r) { promise->set_value(std::move(r)); };
   std::string url = transfer->url;
-  shared->engine->core().submit(std::move(transfer));
+  core->submit(std::move(transfer));
   try {
     return future.get();
   } catch (const std::future_error&) {

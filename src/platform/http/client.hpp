@@ -1,10 +1,11 @@
 #pragma once
 // HTTP/1.1 and HTTP/2 client over libcurl.
 //
-// All transfers of the process run on one curl multi handle driven by one
-// thread of its own, woken only by the sockets that have something to do; a
-// request in flight holds no thread, and requests hung elsewhere cost the
-// others nothing. Connections are kept in the multi handle's cache and reused
+// The transfers to each host ("scheme://authority") run on curl multi
+// handles driven by a thread of that host's own, woken only by the sockets
+// that have something to do; a request in flight holds no thread, requests
+// hung elsewhere cost the others nothing, and a host whose answers take long
+// to decode delays only its own. Connections are kept in the multi handle's cache and reused
 // per endpoint (and per TLS settings): up to 512 idle ones, besides those in
 // use. Over HTTP/1.1 a request without an answer holds its connection.
 // Answers in gzip, deflate, br or zstd are decoded. TLS is verified (peer and
