@@ -1346,7 +1346,13 @@ class ConnectionImpl {
       while (std::chrono::steady_clock::now() < deadline) {
         amqp_frame_t frame;
         struct timeval tv = to_timeval(deadline - std::chrono::steady_clock::now());
-        if (amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) break;
+        int rc;
+        {
+          // Watched: the library may send a heartbeat of its own in here.
+          StallWatch::Watched watched(watch_.get());
+          rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+        }
+        if (rc != AMQP_STATUS_OK) break;
         if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == 0 &&
             frame.payload.method.id == AMQP_CONNECTION_CLOSE_OK_METHOD) {
           break;
