@@ -103,11 +103,19 @@ class TableBuilder {
   std::deque<std::vector<amqp_table_entry_t>> storage_;
 };
 
-FieldTable table_from(const amqp_table_t& t);
+// How deep received tables are copied. Nothing in the program reads the
+// headers of a delivery (a requeued copy carries properties of its own), and
+// the copy and its destruction recurse once per level: headers nested to a
+// frame's limit (21 841 tables) took them past any thread's stack. The
+// headers and 16 levels of tables inside them are kept; a table nested
+// deeper is left out, as the kinds below are.
+constexpr int kCopiedTableDepth = 16;
+
+FieldTable table_from(const amqp_table_t& t, int depth);
 
 // Received field values; kinds the program has no use for (arrays, decimals,
-// void) are left out of the copy.
-std::optional<FieldValue> value_from(const amqp_field_value_t& v) {
+// void) are left out of the copy. `depth`: that of the table holding `v`.
+std::optional<FieldValue> value_from(const amqp_field_value_t& v, int depth) {
   switch (v.kind) {
     case AMQP_FIELD_KIND_BOOLEAN: return FieldValue{v.value.boolean != 0};
     case AMQP_FIELD_KIND_I8: return FieldValue{int64_t{v.value.i8}};
@@ -123,15 +131,17 @@ std::optional<FieldValue> value_from(const amqp_field_value_t& v) {
     case AMQP_FIELD_KIND_F64: return FieldValue{v.value.f64};
     case AMQP_FIELD_KIND_UTF8:
     case AMQP_FIELD_KIND_BYTES: return FieldValue{string_of(v.value.bytes)};
-    case AMQP_FIELD_KIND_TABLE: return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table))};
+    case AMQP_FIELD_KIND_TABLE:
+      if (depth >= kCopiedTableDepth) return std::nullopt;
+      return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table, depth + 1))};
     default: return std::nullopt;
   }
 }
 
-FieldTable table_from(const amqp_table_t& t) {
+FieldTable table_from(const amqp_table_t& t, int depth) {
   FieldTable out;
   for (int i = 0; i < t.num_entries; ++i) {
-    if (auto v = value_from(t.entries[i].value)) {
+    if (auto v = value_from(t.entries[i].value, depth)) {
       out.entries.emplace_back(string_of(t.entries[i].key), std::move(*v));
     }
   }
@@ -187,7 +197,7 @@ BasicProperties properties_from(const amqp_basic_properties_t& p) {
   };
   text(AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type, out.content_type);
   text(AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding, out.content_encoding);
-  if (p._flags & AMQP_BASIC_HEADERS_FLAG) out.headers = table_from(p.headers);
+  if (p._flags & AMQP_BASIC_HEADERS_FLAG) out.headers = table_from(p.headers, 0);
   if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) out.delivery_mode = p.delivery_mode;
   if (p._flags & AMQP_BASIC_PRIORITY_FLAG) out.priority = p.priority;
   text(AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id, out.correlation_id);
