@@ -29,7 +29,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -653,6 +655,41 @@ class OwnerThreads {
   std::condition_variable changed_;
   std::size_t count_ = 0;
 };
+
+// The stack of every owner thread, set here whatever `ulimit -s` makes the
+// default (256 KiB under `ulimit -s 256`, 2 MiB under `unlimited`). The
+// library decodes a frame's field tables recursively, on this thread: 112
+// bytes of stack per nested table and 96 per nested array (measured on a
+// painted stack around amqp_decode_properties, the same in the ASan build,
+// which leaves the library uninstrumented). A 128 KiB frame nests 21 841
+// tables or 26 209 arrays; the consumer's owner thread, on a painted stack,
+// used 2.47 MB for the tables and 2.54 MB for the arrays from the broker,
+// plain and under ASan alike. 4 MiB leaves 1.6 MB to spare.
+constexpr std::size_t kOwnerStack = std::size_t{4} << 20;
+
+// Runs `body` on a detached thread with a stack of `stack` bytes; 0, or the
+// error number when the thread could not start.
+int start_detached(std::size_t stack, std::function<void()> body) {
+  auto run = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(p));
+          (*body)();
+          return nullptr;
+        },
+        run.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) run.release();
+  return rc;
+}
 
 }  // namespace
 
@@ -1647,28 +1684,26 @@ void ConnectionOwner::start(Completion<Status> connected) {
   static ExitDrain drain_at_exit;
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
   OwnerThreads::get().add();
-  try {
-    std::thread t([impl = impl_, holder]() mutable {
-      pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
-      // A write to a socket the broker or the stall watch closed fails; it
-      // must not end the process (the TLS writes are OpenSSL's, which may
-      // not ask for MSG_NOSIGNAL).
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      run_connection(impl, std::move(*holder));
-      holder.reset();
-      impl.reset();
-      // This thread's OpenSSL state goes now, not in a thread-exit handler
-      // that may run after the process's OpenSSL cleanup.
-      OPENSSL_thread_stop();
-      OwnerThreads::get().remove();
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
+  const int rc = start_detached(kOwnerStack, [impl = impl_, holder]() mutable {
+    pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
+    // A write to a socket the broker or the stall watch closed fails; it
+    // must not end the process (the TLS writes are OpenSSL's, which may
+    // not ask for MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    run_connection(impl, std::move(*holder));
+    holder.reset();
+    impl.reset();
+    // This thread's OpenSSL state goes now, not in a thread-exit handler
+    // that may run after the process's OpenSSL cleanup.
+    OPENSSL_thread_stop();
     OwnerThreads::get().remove();
-    holder->complete(io_error(std::string("could not start a connection thread: ") + e.what()));
+  });
+  if (rc != 0) {
+    OwnerThreads::get().remove();
+    holder->complete(io_error("could not start a connection thread: " + std::generic_category().message(rc)));
   }
 }
 
