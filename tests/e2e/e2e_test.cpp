@@ -142,11 +142,7 @@ struct SwapNodes {
   }
 
   // Messages in the request queue, ready or not; -1 before it exists.
-  int queued() const {
-    for (auto& row : ostrel_test::rabbitmqctl_rows({"list_queues", "name", "messages"}))
-      if (row.size() == 2 && row[0] == name + "_900") return std::stoi(row[1]);
-    return -1;
-  }
+  int queued() const { return e2e::queued_messages(name + "_900"); }
 };
 
 // The soft and hard "Max open files" of a process.

@@ -72,6 +72,12 @@ class WorkerProcess {
         limit.rlim_cur = *open_files_;
         setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (stack_) {
+        struct rlimit limit {};
+        getrlimit(RLIMIT_STACK, &limit);
+        limit.rlim_cur = *stack_;
+        if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+      }
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
@@ -87,6 +93,9 @@ class WorkerProcess {
 
   // The soft open-file limit the child starts with (below the hard one).
   void limit_open_files(rlim_t soft) { open_files_ = soft; }
+  // The soft stack limit (`ulimit -s`) the child starts with, RLIM_INFINITY
+  // included; glibc sizes a thread's default stack by it.
+  void limit_stack(rlim_t soft) { stack_ = soft; }
 
   std::string out() const { return read(out_path_); }
   std::string err() const { return read(err_path_); }
@@ -165,6 +174,7 @@ class WorkerProcess {
   int stdout_fd_ = -1;
   std::optional<int> status_;
   std::optional<rlim_t> open_files_;
+  std::optional<rlim_t> stack_;
   std::string binary_;
   std::filesystem::path out_path_, err_path_;
 };

@@ -3,6 +3,7 @@
 // acknowledgement, plain and confirmed publishing.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,41 @@ TEST_F(AmqpConnectionTest, PropertiesGivenArePassedThrough) {
   EXPECT_EQ(p.headers->entries[0].first, "attempt");
   EXPECT_EQ(std::get<int64_t>(p.headers->entries[0].second.value), 4);
   EXPECT_EQ(std::get<std::string>(p.headers->entries[1].second.value), "requeue");
+}
+
+// Nothing reads the headers of a delivery, and copying them recursed once
+// per level: of tables nested 20 deep, the headers and 16 levels inside them
+// are kept, each whole but for the table nested past that.
+TEST_F(AmqpConnectionTest, ReceivedHeadersKeepSixteenLevelsOfNestedTables) {
+  using platform::amqp::FieldTable;
+  using platform::amqp::FieldValue;
+  auto c = topology("k");
+  platform::amqp::BasicProperties props;
+  props.headers = FieldTable{};
+  FieldTable* table = &*props.headers;
+  for (int64_t level = 0; level <= 20; ++level) {
+    auto inner = std::make_shared<FieldTable>();
+    table->entries.emplace_back("level", FieldValue{level});
+    if (level < 20) table->entries.emplace_back("inner", FieldValue{inner});
+    table = inner.get();
+  }
+  auto got = rt_.run([&]() -> asio::awaitable<Result<platform::amqp::Delivery>> {
+    auto consumer = co_await c.get_consumer(1);
+    if (!consumer) co_return consumer.error();
+    if (auto s = co_await c.publish_message("k", "body", props); !s) co_return s.error();
+    co_return co_await consumer->next();
+  }());
+  ASSERT_TRUE(got.ok()) << got.error().debug();
+  ASSERT_TRUE(got->properties.headers);
+  const FieldTable* at = &*got->properties.headers;
+  for (int64_t level = 0; level < 16; ++level) {
+    ASSERT_EQ(at->entries.size(), 2u) << "level " << level;
+    EXPECT_EQ(std::get<int64_t>(at->entries[0].second.value), level);
+    at = std::get<std::shared_ptr<FieldTable>>(at->entries[1].second.value).get();
+  }
+  ASSERT_EQ(at->entries.size(), 1u);
+  EXPECT_EQ(at->entries[0].first, "level");
+  EXPECT_EQ(std::get<int64_t>(at->entries[0].second.value), 16);
 }
 
 TEST_F(AmqpConnectionTest, APublishNoQueueTakesStillSucceeds) {

@@ -4,9 +4,12 @@
 // read from the socket; a broker that goes on sending fills the connection's
 // receive buffer, and its heartbeats then wait in its own buffers. Such a
 // broker is alive (it is this side that does not read), and the write waits
-// for it; one that sends nothing is dead after two intervals.
+// for it; one that sends nothing is dead after two intervals. The same bound
+// holds for the close: a broker that takes the close, then reads nothing and
+// never answers, does not hold the connection's thread.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,11 +58,15 @@ std::string longstr(const std::string& s) { return u32(static_cast<uint32_t>(s.s
 // One connection: the handshake, a channel, then `stall` (from the first
 // channel.open-ok on, nothing is read) until `resume` after the peer's
 // receive buffer was found full, then every frame is read and answered.
+// With `hold_close`, each heartbeat is answered, and connection.close is
+// never: the peer's socket is filled and nothing more is read until the test
+// ends.
 class StallingBroker {
  public:
   struct Plan {
     bool flood = false;  // keep sending heartbeats while stalled
     std::chrono::milliseconds stall{0};
+    bool hold_close = false;
   };
   explicit StallingBroker(Plan plan) : plan_(plan) {
     listener_ = test_support::bind_loopback(4, port_);
@@ -70,6 +81,12 @@ class StallingBroker {
   uint64_t body_bytes() const { return body_bytes_.load(); }
   bool found_full() const { return found_full_.load(); }
   int connections() const { return connections_.load(); }
+  // When the last heartbeat of the peer arrived; nothing before the first.
+  std::optional<Clock::time_point> last_heartbeat() const {
+    std::lock_guard lock(mutex_);
+    return last_heartbeat_;
+  }
+  bool holding_close() const { return holding_close_.load(); }
 
  private:
   void run() {
@@ -160,11 +177,54 @@ class StallingBroker {
         }
       } else if (in.method == (20u << 16 | 40)) {
         if (!answer(fd, method(in.channel, 20, 41, ""))) return;
+      } else if (in.type == kHeartbeat && plan_.hold_close) {
+        {
+          std::lock_guard lock(mutex_);
+          last_heartbeat_ = Clock::now();
+        }
+        if (!answer(fd, frame(kHeartbeat, 0, ""))) return;
       } else if (in.method == (10u << 16 | 50)) {
+        if (plan_.hold_close) return hold_close(fd);
         answer(fd, method(0, 10, 51, ""));
         return;
       }
     }
+  }
+
+  // The close frame has gone out; the peer's send buffer is then filled as a
+  // publish to a broker that stopped reading would have left it, and kept
+  // full until the test ends: for a while after it first refuses, the kernel
+  // still takes a few KB, into which a heartbeat would slip. The peer lives
+  // in this process, so its own socket is written to from here, through a
+  // handle of this thread's (the peer may close its own meanwhile).
+  void hold_close(int fd) {
+    const int peer = ::dup(socket_of_peer(fd));
+    if (peer < 0) return;
+    const std::string junk(65536, 'x');
+    while (!stop_) {
+      while (::send(peer, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      holding_close_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(peer);
+  }
+
+  // The socket of this process whose address is `fd`'s peer; -1 if none.
+  static int socket_of_peer(int fd) {
+    sockaddr_in peer{}, mine{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int other = std::atoi(entry.path().filename().c_str());
+      len = sizeof mine;
+      if (other != fd && ::getsockname(other, reinterpret_cast<sockaddr*>(&mine), &len) == 0 &&
+          mine.sin_family == AF_INET && mine.sin_port == peer.sin_port &&
+          mine.sin_addr.s_addr == peer.sin_addr.s_addr) {
+        return other;
+      }
+    }
+    return -1;
   }
 
   // Reads nothing. With `flood`, heartbeats go out as fast as the socket
@@ -215,6 +275,9 @@ class StallingBroker {
   std::atomic<uint64_t> body_bytes_{0};
   std::atomic<bool> found_full_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> last_heartbeat_;
+  std::atomic<bool> holding_close_{false};
   std::string tail_;  // the server thread's
   std::thread thread_;
 };
@@ -255,6 +318,51 @@ TEST(AmqpFullReceiveBuffer, AWriteWaitsForABrokerWhoseFramesFillTheReceiveBuffer
       EXPECT_LT(took, std::chrono::seconds(2) + ostrel_test::scaled(std::chrono::seconds(2)));
     }
     EXPECT_EQ(broker.connections(), 1);
+  }
+}
+
+// Whether a thread of this process carries `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// While the connection waits for close-ok the library sends heartbeats of
+// its own, with a blocking send; one that finds the socket full is bound by
+// the broker's silence as every other write.
+TEST(AmqpFullReceiveBuffer, ACloseToABrokerThatStopsReadingEndsWithinTwoHeartbeatIntervals) {
+  StallingBroker broker({.hold_close = true});
+  ostrel_test::AsyncRunner rt;
+  PoolOptions options;
+  options.max_size = 1;
+  options.heartbeat_seconds = 1;
+  options.connect_timeout = std::chrono::milliseconds(2000);
+  options.thread_name = "amqp-close-test";
+  auto p = Pool::create(broker.url(), rt.executor(), options);
+  std::optional<platform::Result<platform::amqp::Channel>> channel = rt.run(p->get_channel());
+  ASSERT_TRUE(channel->ok()) << channel->error().debug();
+  ASSERT_TRUE(thread_named(options.thread_name));
+  // Our heartbeats go a second apart. The close starts 0.4 s after one, so
+  // the next falls due in the middle of the second that the close waits for
+  // close-ok, once the socket is full.
+  ASSERT_TRUE(ostrel_test::eventually([&] { return broker.last_heartbeat().has_value(); }));
+  std::this_thread::sleep_until(*broker.last_heartbeat() + std::chrono::milliseconds(400));
+  channel.reset();
+  p.reset();
+  const auto closed = Clock::now();
+  ASSERT_TRUE(ostrel_test::eventually([&] { return broker.holding_close(); }));
+  // Two heartbeat intervals of silence, and as long again to spare.
+  const bool ended = ostrel_test::eventually([&] { return !thread_named(options.thread_name); },
+                                             std::chrono::seconds(2) + std::chrono::seconds(2));
+  const auto took = Clock::now() - closed;
+  EXPECT_TRUE(ended) << "the connection's thread still runs "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the close";
+  if (ended) {
+    EXPECT_GE(took, std::chrono::seconds(2));
   }
 }
 

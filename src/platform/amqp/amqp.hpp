@@ -152,6 +152,8 @@ class Delivery {
   bool redelivered = false;
   std::string exchange;
   std::string routing_key;
+  // As received, less the header values this layer has no use for: arrays,
+  // decimals, void, and tables nested more than 16 deep in the headers.
   BasicProperties properties;
   std::string body;
   // The size the content header announced. Above the consumer's body bound

@@ -29,7 +29,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -103,11 +105,19 @@ class TableBuilder {
   std::deque<std::vector<amqp_table_entry_t>> storage_;
 };
 
-FieldTable table_from(const amqp_table_t& t);
+// How deep received tables are copied. Nothing in the program reads the
+// headers of a delivery (a requeued copy carries properties of its own), and
+// the copy and its destruction recurse once per level: headers nested to a
+// frame's limit (21 841 tables) took them past any thread's stack. The
+// headers and 16 levels of tables inside them are kept; a table nested
+// deeper is left out, as the kinds below are.
+constexpr int kCopiedTableDepth = 16;
+
+FieldTable table_from(const amqp_table_t& t, int depth);
 
 // Received field values; kinds the program has no use for (arrays, decimals,
-// void) are left out of the copy.
-std::optional<FieldValue> value_from(const amqp_field_value_t& v) {
+// void) are left out of the copy. `depth`: that of the table holding `v`.
+std::optional<FieldValue> value_from(const amqp_field_value_t& v, int depth) {
   switch (v.kind) {
     case AMQP_FIELD_KIND_BOOLEAN: return FieldValue{v.value.boolean != 0};
     case AMQP_FIELD_KIND_I8: return FieldValue{int64_t{v.value.i8}};
@@ -123,15 +133,17 @@ std::optional<FieldValue> value_from(const amqp_field_value_t& v) {
     case AMQP_FIELD_KIND_F64: return FieldValue{v.value.f64};
     case AMQP_FIELD_KIND_UTF8:
     case AMQP_FIELD_KIND_BYTES: return FieldValue{string_of(v.value.bytes)};
-    case AMQP_FIELD_KIND_TABLE: return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table))};
+    case AMQP_FIELD_KIND_TABLE:
+      if (depth >= kCopiedTableDepth) return std::nullopt;
+      return FieldValue{std::make_shared<FieldTable>(table_from(v.value.table, depth + 1))};
     default: return std::nullopt;
   }
 }
 
-FieldTable table_from(const amqp_table_t& t) {
+FieldTable table_from(const amqp_table_t& t, int depth) {
   FieldTable out;
   for (int i = 0; i < t.num_entries; ++i) {
-    if (auto v = value_from(t.entries[i].value)) {
+    if (auto v = value_from(t.entries[i].value, depth)) {
       out.entries.emplace_back(string_of(t.entries[i].key), std::move(*v));
     }
   }
@@ -187,7 +199,7 @@ BasicProperties properties_from(const amqp_basic_properties_t& p) {
   };
   text(AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type, out.content_type);
   text(AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding, out.content_encoding);
-  if (p._flags & AMQP_BASIC_HEADERS_FLAG) out.headers = table_from(p.headers);
+  if (p._flags & AMQP_BASIC_HEADERS_FLAG) out.headers = table_from(p.headers, 0);
   if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) out.delivery_mode = p.delivery_mode;
   if (p._flags & AMQP_BASIC_PRIORITY_FLAG) out.priority = p.priority;
   text(AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id, out.correlation_id);
@@ -643,6 +655,41 @@ class OwnerThreads {
   std::condition_variable changed_;
   std::size_t count_ = 0;
 };
+
+// The stack of every owner thread, set here whatever `ulimit -s` makes the
+// default (256 KiB under `ulimit -s 256`, 2 MiB under `unlimited`). The
+// library decodes a frame's field tables recursively, on this thread: 112
+// bytes of stack per nested table and 96 per nested array (measured on a
+// painted stack around amqp_decode_properties, the same in the ASan build,
+// which leaves the library uninstrumented). A 128 KiB frame nests 21 841
+// tables or 26 209 arrays; the consumer's owner thread, on a painted stack,
+// used 2.47 MB for the tables and 2.54 MB for the arrays from the broker,
+// plain and under ASan alike. 4 MiB leaves 1.6 MB to spare.
+constexpr std::size_t kOwnerStack = std::size_t{4} << 20;
+
+// Runs `body` on a detached thread with a stack of `stack` bytes; 0, or the
+// error number when the thread could not start.
+int start_detached(std::size_t stack, std::function<void()> body) {
+  auto run = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(p));
+          (*body)();
+          return nullptr;
+        },
+        run.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) run.release();
+  return rc;
+}
 
 }  // namespace
 
@@ -1346,7 +1393,13 @@ class ConnectionImpl {
       while (std::chrono::steady_clock::now() < deadline) {
         amqp_frame_t frame;
         struct timeval tv = to_timeval(deadline - std::chrono::steady_clock::now());
-        if (amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) break;
+        int rc;
+        {
+          // Watched: the library may send a heartbeat of its own in here.
+          StallWatch::Watched watched(watch_.get());
+          rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+        }
+        if (rc != AMQP_STATUS_OK) break;
         if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == 0 &&
             frame.payload.method.id == AMQP_CONNECTION_CLOSE_OK_METHOD) {
           break;
@@ -1631,28 +1684,26 @@ void ConnectionOwner::start(Completion<Status> connected) {
   static ExitDrain drain_at_exit;
   auto holder = std::make_shared<Completion<Status>>(std::move(connected));
   OwnerThreads::get().add();
-  try {
-    std::thread t([impl = impl_, holder]() mutable {
-      pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
-      // A write to a socket the broker or the stall watch closed fails; it
-      // must not end the process (the TLS writes are OpenSSL's, which may
-      // not ask for MSG_NOSIGNAL).
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      run_connection(impl, std::move(*holder));
-      holder.reset();
-      impl.reset();
-      // This thread's OpenSSL state goes now, not in a thread-exit handler
-      // that may run after the process's OpenSSL cleanup.
-      OPENSSL_thread_stop();
-      OwnerThreads::get().remove();
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
+  const int rc = start_detached(kOwnerStack, [impl = impl_, holder]() mutable {
+    pthread_setname_np(pthread_self(), impl->thread_name().substr(0, 15).c_str());
+    // A write to a socket the broker or the stall watch closed fails; it
+    // must not end the process (the TLS writes are OpenSSL's, which may
+    // not ask for MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    run_connection(impl, std::move(*holder));
+    holder.reset();
+    impl.reset();
+    // This thread's OpenSSL state goes now, not in a thread-exit handler
+    // that may run after the process's OpenSSL cleanup.
+    OPENSSL_thread_stop();
     OwnerThreads::get().remove();
-    holder->complete(io_error(std::string("could not start a connection thread: ") + e.what()));
+  });
+  if (rc != 0) {
+    OwnerThreads::get().remove();
+    holder->complete(io_error("could not start a connection thread: " + std::generic_category().message(rc)));
   }
 }
 
