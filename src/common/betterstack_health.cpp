@@ -10,7 +10,8 @@ namespace common {
 
 boost::asio::awaitable<platform::Error> BetterstackHealth::check_health(bool tested_alive) const {
   for (;; tested_alive = false) {
-    if (!tested_alive && !alive_->load()) co_return platform::Error("Service is not alive, panicking for health check failure");
+    if (!tested_alive && !alive_->load())
+      co_return platform::Error("Service is not alive, panicking for health check failure");
     co_await platform::runtime::sleep(interval_);
 
     // Whether the endpoint is reached is all that counts: any status is

@@ -79,10 +79,14 @@ TEST(ConstructionTest, EmptyOrBlankUrlSettingsAreRefusedOrOffAtStart) {
       {"a URL among empty and blank entries", {"--quorix-rpc-urls", ",http://127.0.0.1:1/, ,"}, {}, broker},
       {"external URL empty", one_url, {{"EXTERNAL_RPC_URL", ""}}, no_external},
       {"external URL blank", one_url, {{"EXTERNAL_RPC_URL", " "}}, no_external},
-      {"external URL blank on the command line", {"--quorix-rpc-urls", "http://127.0.0.1:1/", "--external-rpc-url", "\t "},
-       {}, no_external},
-      {"blank relayer and heartbeat URLs", one_url,
-       {{"RELAYER_API_URL", " "}, {"BETTERSTACK_HEALTH_URL", " \n"}}, broker},
+      {"external URL blank on the command line",
+       {"--quorix-rpc-urls", "http://127.0.0.1:1/", "--external-rpc-url", "\t "},
+       {},
+       no_external},
+      {"blank relayer and heartbeat URLs",
+       one_url,
+       {{"RELAYER_API_URL", " "}, {"BETTERSTACK_HEALTH_URL", " \n"}},
+       broker},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,7 +139,7 @@ std::string scheme_of(std::string_view url) {
 
 // The answer budget (see client.hpp): each host's share of it, and what the
 // transfers of every host hold together (only read, by answer_bytes_held).
-// What one host holds is its line's count, which only the engine thread
+// What one host holds is its line's count, which only its loop's thread
 // touches.
 std::atomic<std::size_t> g_answer_share{kDefaultAnswerBudget};
 std::atomic<std::size_t> g_answer_held{0};
@@ -203,8 +203,8 @@ struct EasySettings {
 };
 
 // One request in flight. Owned by the caller until submitted, then by the
-// engine thread until it completes. Its curl handle (some 20 KB with its
-// buffers) is taken only when it is sent: thousands can wait for a
+// loop thread of its host until it completes. Its curl handle (some 20 KB
+// with its buffers) is taken only when it is sent: thousands can wait for a
 // connection to an endpoint that never answers.
 struct Transfer {
   using Done = std::function<void(bool cancelled, Result<Response>)>;
@@ -236,7 +236,7 @@ struct Transfer {
   bool pipewait = false;
   // Cancelled after it was sent in the clear: read to its end, unseen.
   bool discarded = false;
-  // The engine thread's: the multi handle carrying it, or its place among
+  // Its loop thread's: the multi handle carrying it, or its place among
   // its host's held requests.
   CurlMulti* multi = nullptr;
   HostLine* line = nullptr;
@@ -283,8 +283,8 @@ struct Transfer {
   // Charges its host's share of the answer budget for what this answer holds
   // once `more` bytes join its body: the body and a br or zstd window, each
   // past the allowance. False, nothing charged, when that would pass the
-  // share. Engine thread only (a transfer is destroyed there, or with the
-  // engine once its thread has ended).
+  // share. Its loop thread only (a transfer is destroyed there, or with the
+  // loop once its thread has ended).
   bool hold(std::size_t more) {
     const std::size_t want = beyond_allowance(response.body.size() + more) + (windowed ? beyond_allowance(decoded) : 0);
     if (want <= charged) {
