@@ -251,6 +251,10 @@ platform::Result<PollerConfig> PollerConfig::from_arg_matches(const CLI::App& ap
   auto text = [&](std::string_view field, std::string& out) {
     if (auto raw = x.single(field)) out = std::move(raw->text);
   };
+  auto url = [&](std::string_view field, std::string& out) {
+    text(field, out);
+    blank_is_empty(out);
+  };
   auto optional_text = [&](std::string_view field, std::optional<std::string>& out) {
     if (auto raw = x.single(field)) out = std::move(raw->text);
   };
@@ -275,16 +279,13 @@ platform::Result<PollerConfig> PollerConfig::from_arg_matches(const CLI::App& ap
     return std::move(s).error();
   if (auto s = x.number("external_rpc_retry_initial_delay", c.external_rpc_retry_initial_delay); !s)
     return std::move(s).error();
-  text("external_rpc_url", c.external_rpc_url);
-  blank_is_empty(c.external_rpc_url);
+  url("external_rpc_url", c.external_rpc_url);
   text("contract_address", c.contract_address);
   text("event_queue", c.event_queue);
   text("event_exchange", c.event_exchange);
-  text("betterstack_health_url", c.betterstack_health_url);
-  blank_is_empty(c.betterstack_health_url);
+  url("betterstack_health_url", c.betterstack_health_url);
   text("sweep_keypair", c.sweep_keypair);
-  text("relayer_api_url", c.relayer_api_url);
-  blank_is_empty(c.relayer_api_url);
+  url("relayer_api_url", c.relayer_api_url);
   return c;
 }
 

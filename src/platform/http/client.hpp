@@ -5,9 +5,9 @@
 // handles driven by a thread of that host's own, woken only by the sockets
 // that have something to do; a request in flight holds no thread, requests
 // hung elsewhere cost the others nothing, and a host whose answers take long
-// to decode delays only its own. Connections are kept in the multi handle's cache and reused
-// per endpoint (and per TLS settings): up to 512 idle ones, besides those in
-// use. Over HTTP/1.1 a request without an answer holds its connection.
+// to decode delays only its own. Connections are kept in the multi handle's
+// cache and reused per endpoint (and per TLS settings): up to 512 idle ones,
+// besides those in use. Over HTTP/1.1 a request without an answer holds its connection.
 // Answers in gzip, deflate, br or zstd are decoded. TLS is verified (peer and
 // host name) against the system store; SSL_CERT_FILE and SSL_CERT_DIR are
 // honoured, and `ClientOptions::ca_file` / `ca_dir` replace the store.
