@@ -92,15 +92,6 @@ std::optional<std::string> publish_nested(const std::string& url, const std::str
   return std::nullopt;
 }
 
-struct Workdir {
-  fs::path dir = fs::temp_directory_path() / ostrel_test::unique_name("ostrel-deep");
-  Workdir() { fs::create_directories(dir); }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 // The names a worker runs under, and what it declares on the broker, deleted
 // at the end.
 struct Topology {
@@ -127,7 +118,7 @@ TEST(WorkerDeepHeadersTest, AMessageWhoseHeadersNestToTheFrameLimitIsAckedWhatev
     SCOPED_TRACE(stack == RLIM_INFINITY ? "ulimit -s unlimited" : "ulimit -s 256");
     Topology topology(*broker);
     const std::string& name = topology.name;
-    Workdir dir;
+    const e2e::ScratchDir dir(fs::temp_directory_path() / ostrel_test::unique_name("ostrel-deep"));
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
                                            {"NO_COLOR", "1"},
                                            {"AMQP_URL", *broker},

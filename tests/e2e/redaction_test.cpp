@@ -50,15 +50,6 @@ const std::vector<std::string>& secrets() {
   return all;
 }
 
-struct Workdir {
-  fs::path dir = fs::temp_directory_path() / ostrel_test::unique_name("ostrel-redaction");
-  Workdir() { fs::create_directories(dir); }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 std::string transaction_answer(const StubRequest& r, const std::string& mint, const std::string& err) {
   using svm_test::balance_json;
   const std::string vault = ostrel::liquidity_vault().display();
@@ -133,7 +124,7 @@ TEST(WorkerRedactionE2eTest, NoSecretOfAnyUrlReachesOutputOrEvents) {
   relayer.push_answer(StubAnswer::json("{\"ok\":true}"));
 
   const std::string quorix_urls = quorix_a.server.url("/v2/" + s[2]) + "," + quorix_b.server.url("/" + s[3] + "/");
-  Workdir dir;
+  const e2e::ScratchDir dir(fs::temp_directory_path() / ostrel_test::unique_name("ostrel-redaction"));
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"NO_COLOR", "1"},

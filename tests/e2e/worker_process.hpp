@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,19 @@
 #include <gtest/gtest.h>
 
 namespace e2e {
+
+// A directory of its own for one worker run (its working directory and
+// output files), removed with everything in it at the end.
+struct ScratchDir {
+  explicit ScratchDir(const std::filesystem::path& where) : dir(where) { std::filesystem::create_directories(dir); }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path dir;
+};
 
 class WorkerProcess {
  public:

@@ -75,6 +75,16 @@ class AmqpConnectionTest : public testing::Test {
     return c;
   }
 
+  // Publishes "body" with `props` under "k" and consumes it back.
+  Result<platform::amqp::Delivery> round_trip(AmqpConnection& c, const platform::amqp::BasicProperties& props) {
+    return rt_.run([&]() -> asio::awaitable<Result<platform::amqp::Delivery>> {
+      auto consumer = co_await c.get_consumer(1);
+      if (!consumer) co_return consumer.error();
+      if (auto s = co_await c.publish_message("k", "body", props); !s) co_return s.error();
+      co_return co_await consumer->next();
+    }());
+  }
+
   std::string url_;
   ostrel_test::AsyncRunner rt_;
   std::vector<std::string> exchanges_;
@@ -275,12 +285,7 @@ TEST_F(AmqpConnectionTest, PropertiesGivenArePassedThrough) {
   props.headers = platform::amqp::FieldTable{};
   props.headers->entries.emplace_back("attempt", platform::amqp::FieldValue{int64_t{4}});
   props.headers->entries.emplace_back("origin", platform::amqp::FieldValue{std::string("requeue")});
-  auto got = rt_.run([&]() -> asio::awaitable<Result<platform::amqp::Delivery>> {
-    auto consumer = co_await c.get_consumer(1);
-    if (!consumer) co_return consumer.error();
-    if (auto s = co_await c.publish_message("k", "body", props); !s) co_return s.error();
-    co_return co_await consumer->next();
-  }());
+  auto got = round_trip(c, props);
   ASSERT_TRUE(got.ok()) << got.error().debug();
   const auto& p = got->properties;
   EXPECT_EQ(p.content_type, "application/json");
@@ -311,12 +316,7 @@ TEST_F(AmqpConnectionTest, ReceivedHeadersKeepSixteenLevelsOfNestedTables) {
     if (level < 20) table->entries.emplace_back("inner", FieldValue{inner});
     table = inner.get();
   }
-  auto got = rt_.run([&]() -> asio::awaitable<Result<platform::amqp::Delivery>> {
-    auto consumer = co_await c.get_consumer(1);
-    if (!consumer) co_return consumer.error();
-    if (auto s = co_await c.publish_message("k", "body", props); !s) co_return s.error();
-    co_return co_await consumer->next();
-  }());
+  auto got = round_trip(c, props);
   ASSERT_TRUE(got.ok()) << got.error().debug();
   ASSERT_TRUE(got->properties.headers);
   const FieldTable* at = &*got->properties.headers;
